@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+// Where the program keeps settings.json and history.json: the directory of the executable, or, when
+// that directory is not writable (a system-wide install), the user's own configuration directory.
+namespace app_paths {
+
+// Fixes the application directory once, at start-up, from the executable's directory.
+void init_from_executable_dir(const QString& exe_dir);
+
+// Fixes the application directory to exactly `dir` (tests use a temporary directory).
+void set_app_dir(const QString& dir);
+
+QString app_dir();
+
+// The per-user configuration directory of the program ($XDG_CONFIG_HOME/ondel or ~/.config/ondel).
+QString user_config_dir();
+
+} // namespace app_paths
