@@ -82,15 +82,17 @@ void TstConfig::partial_file_appends_missing_keys_in_table_order() {
 
 void TstConfig::null_and_unknown_keys_are_kept() {
     TestEnv env;
-    env.write("settings.json", R"({"monthly_limit": null, "extra": {"a": [1, 2], "b": {}}, "used_count": 3})");
+    env.write("settings.json",
+              R"({"monthly_limit": null, "extra": {"a": [1, 2], "b": {}}, "used_count": 3})");
     const Settings s = config::load();
     QVERIFY(s["monthly_limit"].is_null());
     QCOMPARE(config::get_optional_int(s, "monthly_limit"), std::optional<qint64>());
     QCOMPARE(std::distance(s.begin(), s.find("extra")), 1L);
     config::save(s);
     const QByteArray file = env.read("settings.json");
-    QVERIFY(file.contains("  \"monthly_limit\": null,\n  \"extra\": {\n    \"a\": [\n      1,\n      2\n    ],\n"
-                          "    \"b\": {}\n  },\n  \"used_count\": 3,\n"));
+    QVERIFY(
+        file.contains("  \"monthly_limit\": null,\n  \"extra\": {\n    \"a\": [\n      1,\n      2\n    ],\n"
+                      "    \"b\": {}\n  },\n  \"used_count\": 3,\n"));
 }
 
 void TstConfig::duplicate_key_takes_last_value() {
@@ -183,7 +185,8 @@ void TstConfig::key_file_is_private() {
     const QFileInfo key(protector.key_path());
     QVERIFY(key.exists());
     QCOMPARE(key.size(), 32);
-    QCOMPARE(key.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+    QCOMPARE(key.permissions() &
+                 (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
              QFile::Permissions());
     const QFileInfo dir(key.absolutePath());
     QCOMPARE(dir.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeGroup | QFile::ExeOther),
@@ -194,17 +197,27 @@ void TstConfig::wrong_typed_values_read_as_defaults_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("max_history abc") << QByteArray(R"({"max_history": "abc"})") << "max_history" << "50";
-    QTest::newRow("max_history 30.0") << QByteArray(R"({"max_history": 30.0})") << "max_history" << "30";
-    QTest::newRow("max_history 1.5") << QByteArray(R"({"max_history": 1.5})") << "max_history" << "50";
-    QTest::newRow("monthly_limit x") << QByteArray(R"({"monthly_limit": "x"})") << "monthly_limit" << "30";
-    QTest::newRow("monthly_limit null") << QByteArray(R"({"monthly_limit": null})") << "monthly_limit" << "null";
-    QTest::newRow("used_count []") << QByteArray(R"({"used_count": []})") << "used_count" << "0";
-    QTest::newRow("user_name 5") << QByteArray(R"({"user_name": 5})") << "user_name" << "";
-    QTest::newRow("plan_name false") << QByteArray(R"({"plan_name": false})") << "plan_name" << "무료";
-    QTest::newRow("show_notification yes") << QByteArray(R"({"show_notification": "yes"})")
-                                           << "show_notification" << "true";
-    QTest::newRow("token 12") << QByteArray(R"({"token": 12})") << "token" << "";
+    QTest::newRow("max_history abc") << QByteArray(R"({"max_history": "abc"})") << "max_history"
+                                     << "50";
+    QTest::newRow("max_history 30.0") << QByteArray(R"({"max_history": 30.0})") << "max_history"
+                                      << "30";
+    QTest::newRow("max_history 1.5") << QByteArray(R"({"max_history": 1.5})") << "max_history"
+                                     << "50";
+    QTest::newRow("monthly_limit x") << QByteArray(R"({"monthly_limit": "x"})") << "monthly_limit"
+                                     << "30";
+    QTest::newRow("monthly_limit null") << QByteArray(R"({"monthly_limit": null})") << "monthly_limit"
+                                        << "null";
+    QTest::newRow("used_count []") << QByteArray(R"({"used_count": []})") << "used_count"
+                                   << "0";
+    QTest::newRow("user_name 5") << QByteArray(R"({"user_name": 5})") << "user_name"
+                                 << "";
+    QTest::newRow("plan_name false") << QByteArray(R"({"plan_name": false})") << "plan_name"
+                                     << "무료";
+    QTest::newRow("show_notification yes")
+        << QByteArray(R"({"show_notification": "yes"})") << "show_notification"
+        << "true";
+    QTest::newRow("token 12") << QByteArray(R"({"token": 12})") << "token"
+                              << "";
     QTest::newRow("huge number") << QByteArray(R"({"timeout_sec": 99999999999999999999})") << "timeout_sec"
                                  << "30";
 }

@@ -1,0 +1,152 @@
+#include "voice_typing_app.h"
+
+#include "app_paths.h"
+#include "bridge.h"
+#include "tray_icons.h"
+#include "tray_notifier.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+const int PLAN_REFRESH_MS = 30 * 60 * 1000;
+const int LOGIN_CHECK_DELAY_MS = 500;
+
+} // namespace
+
+VoiceTypingApp::VoiceTypingApp(int& argc, char** argv) {
+    // Tests construct the controller inside their own application object.
+    if (!QApplication::instance()) {
+        owned_app_ = std::make_unique<QApplication>(argc, argv);
+        app_paths::init_from_executable_dir(QCoreApplication::applicationDirPath());
+    }
+    app = qobject_cast<QApplication*>(QApplication::instance());
+    app->setQuitOnLastWindowClosed(false);
+    context_ = std::make_unique<QObject>();
+
+    ICON_IDLE = make_icon(QStringLiteral("#1e40af"), QStringLiteral("V"));
+    ICON_REC = make_icon(QStringLiteral("#dc2626"), QStringLiteral("R"));
+    ICON_OK = make_icon(QStringLiteral("#16a34a"), QStringLiteral("V"));
+
+    cfg = config::load();
+    bridge = std::make_unique<Bridge>();
+
+    _setup_tray();
+    _connect_signals();
+
+    _plan_timer = new QTimer(context_.get());
+    _plan_timer->setInterval(PLAN_REFRESH_MS);
+    _plan_timer->start();
+    (void)LOGIN_CHECK_DELAY_MS;
+}
+
+VoiceTypingApp::~VoiceTypingApp() {
+    if (tray)
+        tray->hide();
+    delete menu_;
+    context_.reset();
+}
+
+int VoiceTypingApp::run() {
+    return app->exec();
+}
+
+void VoiceTypingApp::_setup_tray() {
+    tray = new QSystemTrayIcon(ICON_IDLE, context_.get());
+    notifier = std::make_unique<TrayNotifier>(tray);
+    _update_tray_menu();
+    // Qt docks the icon by itself once a tray host appears, so showing it without one is harmless.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        std::fputs("Ondel: 시스템 트레이를 찾을 수 없습니다. 트레이가 나타나면 아이콘이 표시됩니다.\n",
+                   stderr);
+    tray->show();
+}
+
+QString VoiceTypingApp::_plan_name() const {
+    return config::get_string(cfg, "plan_name");
+}
+
+QString VoiceTypingApp::account_line() const {
+    QString line = QStringLiteral("👤 %1  [%2]").arg(config::get_string(cfg, "user_name"), _plan_name());
+    const std::optional<qint64> limit = config::get_optional_int(cfg, "monthly_limit");
+    if (limit && *limit != 0) {
+        const qint64 left = qMax<qint64>(0, *limit - config::get_int(cfg, "used_count"));
+        line += QStringLiteral("  남은 횟수: %1/%2").arg(left).arg(*limit);
+    }
+    return line;
+}
+
+QString VoiceTypingApp::tooltip_text() const {
+    QString tip = QStringLiteral("Ondel 음성 입력기");
+    const QString user_name = config::get_string(cfg, "user_name");
+    if (!user_name.isEmpty())
+        tip += QStringLiteral("\n%1 \u00B7 %2").arg(user_name, _plan_name());
+    return tip;
+}
+
+void VoiceTypingApp::_update_tray_menu() {
+    auto* menu = new QMenu();
+    const bool logged_in = !config::get_string(cfg, "user_name").isEmpty();
+    auto add = [menu, this](const QString& text, std::function<void()> handler) {
+        QAction* action = menu->addAction(text);
+        if (handler)
+            QObject::connect(action, &QAction::triggered, context_.get(), [handler] { handler(); });
+        else
+            action->setEnabled(false);
+        return action;
+    };
+
+    if (logged_in)
+        add(account_line(), nullptr);
+    else
+        add(QStringLiteral("🔑 로그인 필요"), nullptr);
+    menu->addSeparator();
+    add(QStringLiteral("🎤  새로 입력  (Ctrl+Shift+M)"), nullptr);
+    add(QStringLiteral("➕  이어쓰기  (Ctrl+Shift+A)"), nullptr);
+    menu->addSeparator();
+    add(QStringLiteral("📜  히스토리"), nullptr);
+    add(QStringLiteral("\u21A9\uFE0F  마지막 입력 취소"), nullptr);
+    menu->addSeparator();
+    if (logged_in)
+        add(QStringLiteral("💎  요금제 관리"), nullptr);
+    add(QStringLiteral("\u2699\uFE0F  설정"), nullptr);
+    menu->addSeparator();
+    add(QStringLiteral("🚪  종료"), [this] { _quit(); });
+
+    tray->setContextMenu(menu);
+    // A menu open on screen right now must stay valid until it closes.
+    if (menu_)
+        menu_->deleteLater();
+    menu_ = menu;
+    tray->setToolTip(tooltip_text());
+}
+
+void VoiceTypingApp::_connect_signals() {
+    QObject::connect(bridge.get(), &Bridge::set_tray_icon, context_.get(),
+                     [this](const QString& state) { _on_set_icon(state); });
+    QObject::connect(bridge.get(), &Bridge::refresh_menu, context_.get(), [this] { _update_tray_menu(); });
+}
+
+void VoiceTypingApp::_on_set_icon(const QString& state) {
+    if (state == QLatin1String("rec"))
+        tray->setIcon(ICON_REC);
+    else if (state == QLatin1String("ok"))
+        tray->setIcon(ICON_OK);
+    else
+        tray->setIcon(ICON_IDLE);
+}
+
+void VoiceTypingApp::notify(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon kind,
+                            int display_ms) {
+    notifier->show(title, text, kind, display_ms);
+}
+
+void VoiceTypingApp::_quit() {
+    tray->hide();
+    app->quit();
+}

@@ -1,0 +1,235 @@
+#include "bridge.h"
+#include "config.h"
+#include "test_env.h"
+#include "voice_typing_app.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+QStringList menu_texts(const VoiceTypingApp& app) {
+    QStringList texts;
+    for (QAction* action : app.tray->contextMenu()->actions())
+        texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return texts;
+}
+
+QColor icon_corner(const QIcon& icon) {
+    return icon.pixmap(32, 32).toImage().pixelColor(1, 1);
+}
+
+char* argv0 = const_cast<char*>("ondel");
+int argc1 = 1;
+
+} // namespace
+
+class TstVoiceTypingApp : public QObject {
+    Q_OBJECT
+
+private slots:
+    void menu_shapes_data();
+    void menu_shapes();
+    void logged_in_menu_entries_in_order();
+    void wrong_typed_values_never_break_the_menu_data();
+    void wrong_typed_values_never_break_the_menu();
+    void icons_have_their_colours();
+    void icon_states_data();
+    void icon_states();
+    void refresh_menu_rebuilds_and_keeps_an_open_menu_valid();
+    void tray_icon_docks_in_the_tray();
+    void quit_ends_the_loop_with_zero();
+    void closing_a_window_keeps_the_program_running();
+};
+
+void TstVoiceTypingApp::menu_shapes_data() {
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QString>("first_entry");
+    QTest::addColumn<bool>("has_pricing");
+    QTest::addColumn<QString>("tooltip");
+
+    QTest::newRow("logged out") << QByteArray("{}") << "🔑 로그인 필요" << false << "Ondel 음성 입력기";
+    QTest::newRow("remaining 18 of 30")
+        << QByteArray(R"({"user_name": "kim", "plan_name": "라이트", "monthly_limit": 30, "used_count": 12})")
+        << "👤 kim  [라이트]  남은 횟수: 18/30" << true << "Ondel 음성 입력기\nkim · 라이트";
+    QTest::newRow("used above limit clamps at 0")
+        << QByteArray(R"({"user_name": "kim", "monthly_limit": 30, "used_count": 35})")
+        << "👤 kim  [무료]  남은 횟수: 0/30" << true << "Ondel 음성 입력기\nkim · 무료";
+    QTest::newRow("null limit") << QByteArray(
+                                       R"({"user_name": "kim", "plan_name": "프로", "monthly_limit": null})")
+                                << "👤 kim  [프로]" << true << "Ondel 음성 입력기\nkim · 프로";
+    QTest::newRow("zero limit") << QByteArray(R"({"user_name": "kim", "monthly_limit": 0, "used_count": 4})")
+                                << "👤 kim  [무료]" << true << "Ondel 음성 입력기\nkim · 무료";
+    QTest::newRow("name without token is the logged-in shape")
+        << QByteArray(R"({"user_name": "lee", "token": "", "used_count": 1})")
+        << "👤 lee  [무료]  남은 횟수: 29/30" << true << "Ondel 음성 입력기\nlee · 무료";
+}
+
+void TstVoiceTypingApp::menu_shapes() {
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, first_entry);
+    QFETCH(bool, has_pricing);
+    QFETCH(QString, tooltip);
+    TestEnv env;
+    env.write("settings.json", settings);
+    VoiceTypingApp app(argc1, &argv0);
+
+    const QStringList texts = menu_texts(app);
+    QCOMPARE(texts.first(), first_entry);
+    QCOMPARE(texts.count(QStringLiteral("-")), 4);
+    QCOMPARE(texts.size() - 4, has_pricing ? 8 : 7);
+    QCOMPARE(texts.contains(QStringLiteral("💎  요금제 관리")), has_pricing);
+    QCOMPARE(app.tray->toolTip(), tooltip);
+    QCOMPARE(app.tray->contextMenu()->actions().first()->isEnabled(), !has_pricing);
+}
+
+void TstVoiceTypingApp::logged_in_menu_entries_in_order() {
+    TestEnv env;
+    env.write("settings.json", R"({"user_name": "kim", "hotkey_new": "alt+x", "hotkey_append": "alt+y"})");
+    VoiceTypingApp app(argc1, &argv0);
+    const QStringList expected = {
+        "👤 kim  [무료]  남은 횟수: 30/30",
+        "-",
+        "🎤  새로 입력  (Ctrl+Shift+M)",
+        "➕  이어쓰기  (Ctrl+Shift+A)",
+        "-",
+        "📜  히스토리",
+        QString::fromUtf8("\xE2\x86\xA9\xEF\xB8\x8F  마지막 입력 취소"),
+        "-",
+        "💎  요금제 관리",
+        QString::fromUtf8("\xE2\x9A\x99\xEF\xB8\x8F  설정"),
+        "-",
+        "🚪  종료",
+    };
+    QCOMPARE(menu_texts(app), expected);
+}
+
+void TstVoiceTypingApp::wrong_typed_values_never_break_the_menu_data() {
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QString>("first_entry");
+    QTest::newRow("user_name 5") << QByteArray(R"({"user_name": 5})") << "🔑 로그인 필요";
+    QTest::newRow("plan_name false")
+        << QByteArray(R"({"user_name": "a", "plan_name": false, "monthly_limit": null})") << "👤 a  [무료]";
+    QTest::newRow("monthly_limit x") << QByteArray(
+                                            R"({"user_name": "a", "monthly_limit": "x", "used_count": 2})")
+                                     << "👤 a  [무료]  남은 횟수: 28/30";
+    QTest::newRow("used_count abc") << QByteArray(
+                                           R"({"user_name": "a", "monthly_limit": 10, "used_count": "abc"})")
+                                    << "👤 a  [무료]  남은 횟수: 10/10";
+    QTest::newRow("max_history abc, show_notification yes")
+        << QByteArray(R"({"max_history": "abc", "show_notification": "yes", "timeout_sec": {}})")
+        << "🔑 로그인 필요";
+}
+
+void TstVoiceTypingApp::wrong_typed_values_never_break_the_menu() {
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, first_entry);
+    TestEnv env;
+    env.write("settings.json", settings);
+    VoiceTypingApp app(argc1, &argv0);
+    QCOMPARE(menu_texts(app).first(), first_entry);
+}
+
+void TstVoiceTypingApp::icons_have_their_colours() {
+    TestEnv env;
+    VoiceTypingApp app(argc1, &argv0);
+    QCOMPARE(icon_corner(app.ICON_IDLE), QColor("#1e40af"));
+    QCOMPARE(icon_corner(app.ICON_REC), QColor("#dc2626"));
+    QCOMPARE(icon_corner(app.ICON_OK), QColor("#16a34a"));
+    const QImage idle = app.ICON_IDLE.pixmap(32, 32).toImage();
+    QCOMPARE(idle.size(), QSize(32, 32));
+    // The white letter sits in the middle.
+    int white = 0;
+    for (int y = 8; y < 24; ++y)
+        for (int x = 8; x < 24; ++x)
+            white += idle.pixelColor(x, y).lightness() > 200;
+    QVERIFY2(white > 5, qPrintable(QString::number(white)));
+    QCOMPARE(icon_corner(app.tray->icon()), QColor("#1e40af"));
+}
+
+void TstVoiceTypingApp::icon_states_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("colour");
+    QTest::newRow("rec") << "rec"
+                         << "#dc2626";
+    QTest::newRow("ok") << "ok"
+                        << "#16a34a";
+    QTest::newRow("idle") << "idle"
+                          << "#1e40af";
+    QTest::newRow("empty name") << ""
+                                << "#1e40af";
+    QTest::newRow("unknown name") << "recording"
+                                  << "#1e40af";
+}
+
+void TstVoiceTypingApp::icon_states() {
+    QFETCH(QString, state);
+    QFETCH(QString, colour);
+    TestEnv env;
+    VoiceTypingApp app(argc1, &argv0);
+    const QString tip_before = app.tray->toolTip();
+    QMenu* menu_before = app.tray->contextMenu();
+    app._on_set_icon(QStringLiteral("rec"));
+    emit app.bridge->set_tray_icon(state);
+    QCOMPARE(icon_corner(app.tray->icon()), QColor(colour));
+    QCOMPARE(app.tray->toolTip(), tip_before);
+    QCOMPARE(app.tray->contextMenu(), menu_before);
+}
+
+void TstVoiceTypingApp::refresh_menu_rebuilds_and_keeps_an_open_menu_valid() {
+    TestEnv env;
+    VoiceTypingApp app(argc1, &argv0);
+    QPointer<QMenu> old_menu = app.tray->contextMenu();
+    old_menu->popup(QPoint(100, 100));
+    QVERIFY(QTest::qWaitForWindowExposed(old_menu));
+
+    app.cfg["user_name"] = "park";
+    emit app.bridge->refresh_menu();
+    QVERIFY(app.tray->contextMenu() != old_menu);
+    QCOMPARE(menu_texts(app).first(), QStringLiteral("👤 park  [무료]  남은 횟수: 30/30"));
+    QVERIFY(old_menu); // still alive while it is on screen
+    old_menu->hide();
+    QTRY_VERIFY(!old_menu);
+}
+
+void TstVoiceTypingApp::tray_icon_docks_in_the_tray() {
+    TestEnv env;
+    VoiceTypingApp app(argc1, &argv0);
+    QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
+    QVERIFY(app.tray->isVisible());
+    QTRY_VERIFY(!app.tray->geometry().isEmpty());
+}
+
+void TstVoiceTypingApp::quit_ends_the_loop_with_zero() {
+    TestEnv env;
+    VoiceTypingApp app(argc1, &argv0);
+    QAction* quit = app.tray->contextMenu()->actions().last();
+    QCOMPARE(quit->text(), QStringLiteral("🚪  종료"));
+    QTimer::singleShot(50, quit, &QAction::trigger);
+    QCOMPARE(app.run(), 0);
+    QVERIFY(!app.tray->isVisible());
+}
+
+void TstVoiceTypingApp::closing_a_window_keeps_the_program_running() {
+    TestEnv env;
+    VoiceTypingApp app(argc1, &argv0);
+    QSignalSpy last_closed(app.app, &QGuiApplication::lastWindowClosed);
+    QWidget window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    bool still_running_after_close = false;
+    QTimer::singleShot(0, &window, &QWidget::close);
+    QTimer::singleShot(300, [&] {
+        still_running_after_close = true;
+        app._quit();
+    });
+    QCOMPARE(app.run(), 0);
+    QVERIFY(still_running_after_close);
+    QVERIFY(!app.app->quitOnLastWindowClosed());
+}
+
+QTEST_MAIN(TstVoiceTypingApp)
+#include "tst_voice_typing_app.moc"
