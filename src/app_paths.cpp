@@ -32,7 +32,9 @@ void init_from_executable_dir(const QString& exe_dir) {
     set_app_dir(fallback);
 }
 
-void set_app_dir(const QString& dir) { stored_dir() = QFileInfo(dir).absoluteFilePath(); }
+void set_app_dir(const QString& dir) {
+    stored_dir() = QFileInfo(dir).absoluteFilePath();
+}
 
 QString app_dir() {
     if (stored_dir().isEmpty())

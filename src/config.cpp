@@ -76,7 +76,9 @@ const Json* value_of(const Settings& settings, const char* key) {
 
 } // namespace
 
-QString SETTINGS_FILE() { return QDir(app_paths::app_dir()).filePath(QStringLiteral("settings.json")); }
+QString SETTINGS_FILE() {
+    return QDir(app_paths::app_dir()).filePath(QStringLiteral("settings.json"));
+}
 
 Settings load() {
     QFile file(SETTINGS_FILE());
@@ -133,7 +135,8 @@ QString get_string(const Settings& settings, const char* key) {
     if (value && value->is_string())
         return json_util::to_qstring(value->get<std::string>());
     const Json* fallback = default_of(key);
-    return fallback && fallback->is_string() ? json_util::to_qstring(fallback->get<std::string>()) : QString();
+    return fallback && fallback->is_string() ? json_util::to_qstring(fallback->get<std::string>())
+                                             : QString();
 }
 
 qint64 get_int(const Settings& settings, const char* key) {

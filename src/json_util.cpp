@@ -19,9 +19,13 @@ QByteArray dump_file_layout(const Json& value) {
     return bytes;
 }
 
-QString to_qstring(const std::string& utf8) { return QString::fromStdString(utf8); }
+QString to_qstring(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
 
-std::string to_std(const QString& text) { return text.toStdString(); }
+std::string to_std(const QString& text) {
+    return text.toStdString();
+}
 
 std::optional<QString> string_field(const Json& object, const char* key) {
     if (!object.is_object())

@@ -4,7 +4,9 @@
 
 namespace text_util {
 
-int code_point_count(const QString& text) { return text.toUcs4().size(); }
+int code_point_count(const QString& text) {
+    return text.toUcs4().size();
+}
 
 QString first_code_points(const QString& text, int n) {
     const QVector<uint> ucs4 = text.toUcs4();
