@@ -1,9 +1,17 @@
 #include "voice_typing_app.h"
 
 #include "app_paths.h"
+#include "audio_recorder.h"
 #include "bridge.h"
+#include "errors.h"
+#include "history_manager.h"
+#include "platform/desktop_input.h"
+#include "platform/hotkey_hook.h"
 #include "tray_icons.h"
 #include "tray_notifier.h"
+#include "ui_popup.h"
+#include "ui_settings.h"
+#include "worker_host.h"
 
 #include <QAction>
 #include <QApplication>
@@ -19,7 +27,9 @@ const int LOGIN_CHECK_DELAY_MS = 500;
 
 } // namespace
 
-VoiceTypingApp::VoiceTypingApp(int& argc, char** argv) {
+VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services)
+    : hotkeys_(services.hotkeys ? *services.hotkeys : platform_hotkey_hook()),
+      desktop_(services.desktop ? *services.desktop : platform_desktop_input()) {
     // Tests construct the controller inside their own application object.
     if (!QApplication::instance()) {
         owned_app_ = std::make_unique<QApplication>(argc, argv);
@@ -28,27 +38,38 @@ VoiceTypingApp::VoiceTypingApp(int& argc, char** argv) {
     app = qobject_cast<QApplication*>(QApplication::instance());
     app->setQuitOnLastWindowClosed(false);
     context_ = std::make_unique<QObject>();
+    workers_ = std::make_unique<WorkerHost>(context_.get());
 
     ICON_IDLE = make_icon(QStringLiteral("#1e40af"), QStringLiteral("V"));
     ICON_REC = make_icon(QStringLiteral("#dc2626"), QStringLiteral("R"));
     ICON_OK = make_icon(QStringLiteral("#16a34a"), QStringLiteral("V"));
 
     cfg = config::load();
+    history = std::make_unique<HistoryManager>(
+        static_cast<int>(qBound<qint64>(1, config::get_int(cfg, "max_history"), 100000)));
     bridge = std::make_unique<Bridge>();
+    recorder = std::make_unique<AudioRecorder>();
+    is_recording = false;
+    popup = nullptr;
 
     _setup_tray();
+    _setup_hotkeys();
     _connect_signals();
 
+    QTimer::singleShot(LOGIN_CHECK_DELAY_MS, context_.get(), [this] { _check_login(); });
     _plan_timer = new QTimer(context_.get());
-    _plan_timer->setInterval(PLAN_REFRESH_MS);
-    _plan_timer->start();
-    (void)LOGIN_CHECK_DELAY_MS;
+    QObject::connect(_plan_timer, &QTimer::timeout, context_.get(), [this] { _refresh_plan_bg(); });
+    _plan_timer->start(PLAN_REFRESH_MS);
 }
 
 VoiceTypingApp::~VoiceTypingApp() {
+    // No hotkey callback may queue work to a controller that is going away.
+    hotkeys_.unhook_all();
+    workers_.reset();
     if (tray)
         tray->hide();
     delete menu_;
+    delete popup;
     context_.reset();
 }
 
@@ -104,17 +125,17 @@ void VoiceTypingApp::_update_tray_menu() {
     if (logged_in)
         add(account_line(), nullptr);
     else
-        add(QStringLiteral("🔑 로그인 필요"), nullptr);
+        add(QStringLiteral("🔑 로그인 필요"), [this] { _show_login(); });
     menu->addSeparator();
-    add(QStringLiteral("🎤  새로 입력  (Ctrl+Shift+M)"), nullptr);
-    add(QStringLiteral("➕  이어쓰기  (Ctrl+Shift+A)"), nullptr);
+    add(QStringLiteral("🎤  새로 입력  (Ctrl+Shift+M)"), [this] { _start(false); });
+    add(QStringLiteral("➕  이어쓰기  (Ctrl+Shift+A)"), [this] { _start(true); });
     menu->addSeparator();
-    add(QStringLiteral("📜  히스토리"), nullptr);
-    add(QStringLiteral("\u21A9\uFE0F  마지막 입력 취소"), nullptr);
+    add(QStringLiteral("📜  히스토리"), [this] { _show_history(); });
+    add(QStringLiteral("\u21A9\uFE0F  마지막 입력 취소"), [this] { _undo_last(); });
     menu->addSeparator();
     if (logged_in)
-        add(QStringLiteral("💎  요금제 관리"), nullptr);
-    add(QStringLiteral("\u2699\uFE0F  설정"), nullptr);
+        add(QStringLiteral("💎  요금제 관리"), [this] { _open_pricing(); });
+    add(QStringLiteral("\u2699\uFE0F  설정"), [this] { _show_settings(); });
     menu->addSeparator();
     add(QStringLiteral("🚪  종료"), [this] { _quit(); });
 
@@ -127,6 +148,12 @@ void VoiceTypingApp::_update_tray_menu() {
 }
 
 void VoiceTypingApp::_connect_signals() {
+    QObject::connect(bridge.get(), &Bridge::show_popup, context_.get(),
+                     [this](bool append_mode) { _on_show_popup(append_mode); });
+    QObject::connect(bridge.get(), &Bridge::update_text, context_.get(),
+                     [this](const QString& text, const QString& status) { _on_update_text(text, status); });
+    QObject::connect(bridge.get(), &Bridge::show_error, context_.get(),
+                     [this](const QString& msg) { _on_show_error(msg); });
     QObject::connect(bridge.get(), &Bridge::set_tray_icon, context_.get(),
                      [this](const QString& state) { _on_set_icon(state); });
     QObject::connect(bridge.get(), &Bridge::refresh_menu, context_.get(), [this] { _update_tray_menu(); });
@@ -147,6 +174,55 @@ void VoiceTypingApp::notify(const QString& title, const QString& text, QSystemTr
 }
 
 void VoiceTypingApp::_quit() {
+    hotkeys_.unhook_all();
     tray->hide();
     app->quit();
+}
+
+void VoiceTypingApp::_setup_hotkeys() {
+    // The hook calls back on its own thread: the callbacks only queue the start to the GUI thread.
+    QObject* context = context_.get();
+    auto start_request = [this, context](bool append_mode) {
+        return [this, context, append_mode] {
+            QMetaObject::invokeMethod(
+                context, [this, append_mode] { _start(append_mode); }, Qt::QueuedConnection);
+        };
+    };
+    try {
+        hotkeys_.unhook_all();
+        hotkeys_.register_chord(config::get_string(cfg, "hotkey_new"), start_request(false));
+        hotkeys_.register_chord(config::get_string(cfg, "hotkey_append"), start_request(true));
+    } catch (const std::exception& e) {
+        std::fprintf(stdout, "단축키 등록 실패: %s\n", e.what());
+        std::fflush(stdout);
+    }
+}
+
+void VoiceTypingApp::_show_history() {
+    const HistoryNotice notice = history_notification_text(history->get_recent(10));
+    notify(notice.title, notice.text, QSystemTrayIcon::Information, notice.timeout_ms);
+}
+
+void VoiceTypingApp::_undo_last() {
+    std::optional<QString> removed;
+    try {
+        removed = history->undo_last();
+    } catch (const UserError& e) {
+        // The record is gone from memory all the same; the file could not follow.
+        notify(QStringLiteral("히스토리 저장 실패"), e.message(), QSystemTrayIcon::Critical, 3000);
+        return;
+    }
+    const HistoryNotice notice = undo_notification_text(removed);
+    notify(notice.title, notice.text, QSystemTrayIcon::Information, notice.timeout_ms);
+}
+
+void VoiceTypingApp::_show_settings() {
+    SettingsDialog dialog(nullptr, &cfg);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    cfg = config::load();
+    _setup_hotkeys();
+    _update_tray_menu();
+    if (!config::get_string(cfg, "token").isEmpty())
+        _refresh_plan_bg();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config.h"
+#include "json_util.h"
 
 #include <QIcon>
 #include <QPointer>
@@ -12,14 +13,26 @@ class QApplication;
 class QMenu;
 class QObject;
 class QTimer;
+class AudioRecorder;
 class Bridge;
+class ConfirmPopup;
+class DesktopInput;
+class HistoryManager;
+class HotkeyHook;
 class TrayNotifier;
+class WorkerHost;
+
+// The operating-system services the controller uses; null picks the platform's own.
+struct AppServices {
+    HotkeyHook* hotkeys = nullptr;
+    DesktopInput* desktop = nullptr;
+};
 
 // The controller: tray icon and menu, dictation flow, global hotkeys and account state.
 // One instance per process, created by main().
 class VoiceTypingApp {
 public:
-    VoiceTypingApp(int& argc, char** argv);
+    VoiceTypingApp(int& argc, char** argv, AppServices services = AppServices());
     ~VoiceTypingApp();
     VoiceTypingApp(const VoiceTypingApp&) = delete;
     VoiceTypingApp& operator=(const VoiceTypingApp&) = delete;
@@ -34,17 +47,55 @@ public:
     void _on_set_icon(const QString& state);
     void _quit();
     void notify(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon kind, int display_ms);
-
     QString tooltip_text() const;
     QString account_line() const;
 
+    // Dictation flow.
+    void _start(bool append_mode = false);
+    void _on_show_popup(bool append_mode);
+    void _on_confirm(const QString& text);
+    void _on_cancel();
+    void _stop_and_transcribe();
+    void _on_transcribed(const Json& result);
+    void _on_update_text(const QString& text, const QString& status);
+    void _on_show_error(const QString& msg);
+    void _do_input(const QString& text);
+
+    // Global hotkeys.
+    void _setup_hotkeys();
+
+    // History commands.
+    void _show_history();
+    void _undo_last();
+
+    // Account state.
+    void _check_login();
+    void _show_login_startup();
+    void _show_login();
+    void _save_login(const QString& token, const Json& user);
+    void _apply_user_info(const Json& info);
+    void _on_user_info(const Json& info, bool greet);
+    void _on_login_check_failed();
+    void _refresh_plan_bg();
+    void _open_pricing();
+
+    // Settings dialog.
+    void _show_settings();
+
 private:
     std::unique_ptr<QApplication> owned_app_;
+    // Parent of the tray, timers and connections: the controller itself is no QObject.
+    std::unique_ptr<QObject> context_;
 
 public:
     QApplication* app = nullptr;
     config::Settings cfg;
+    std::unique_ptr<HistoryManager> history;
     std::unique_ptr<Bridge> bridge;
+    std::unique_ptr<AudioRecorder> recorder;
+    bool is_recording = false;
+    QPointer<ConfirmPopup> popup;
+    bool _append_mode = false;
     QSystemTrayIcon* tray = nullptr;
     std::unique_ptr<TrayNotifier> notifier;
     QTimer* _plan_timer = nullptr;
@@ -55,8 +106,14 @@ public:
 
 private:
     QString _plan_name() const;
+    void _save_settings_or_report();
+    void _fetch_user_info_bg(bool greet, bool clear_token_on_failure);
+    void _remember_target_window();
 
-    // Parent of the tray, timers and connections: the controller itself is no QObject.
-    std::unique_ptr<QObject> context_;
+    HotkeyHook& hotkeys_;
+    DesktopInput& desktop_;
+    std::unique_ptr<WorkerHost> workers_;
     QPointer<QMenu> menu_;
+    // The window the user was typing in when the current dictation started; pastes go back there.
+    quint64 target_window_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "app_paths.h"
 #include "config.h"
 #include "errors.h"
+#include "kill_during_save.h"
 #include "platform/linux/sodium_token_protector.h"
 #include "test_env.h"
 
@@ -28,6 +29,7 @@ private slots:
     void wrong_typed_values_read_as_defaults_data();
     void wrong_typed_values_read_as_defaults();
     void failed_save_reports_and_keeps_old_file();
+    void kill_during_saves_never_truncates();
 };
 
 void TstConfig::no_file_gives_defaults_and_writes_nothing() {
@@ -255,6 +257,26 @@ void TstConfig::failed_save_reports_and_keeps_old_file() {
     QVERIFY_EXCEPTION_THROWN(config::save(s), UserError);
     app_paths::set_app_dir(env.app_dir());
     QCOMPARE(env.read("settings.json"), QByteArray("{}"));
+}
+
+void TstConfig::kill_during_saves_never_truncates() {
+    TestEnv env;
+    qint64 previous = -1;
+    kill_during_save("settings", env.app_dir(), 30, [&](qint64 last_reported) {
+        const QByteArray file = env.read("settings.json");
+        const std::optional<Json> parsed = json_util::parse(file);
+        QVERIFY2(parsed && parsed->is_object(), file.right(200).constData());
+        QCOMPARE(json_util::dump_file_layout(*parsed), file);
+        // The file is the last reported save or the one after it, never a mix.
+        const Settings s = config::load();
+        const qint64 counter = config::as_integer(s.value("save_counter", Json())).value_or(-1);
+        QVERIFY2(counter == last_reported || counter == last_reported + 1,
+                 qPrintable(QStringLiteral("file %1, reported %2").arg(counter).arg(last_reported)));
+        QCOMPARE(s.value("save_padding", Json()), Json(std::string(20000, 'x')));
+        QCOMPARE(s.size(), size_t(21));
+        QVERIFY(counter > previous);
+        previous = counter;
+    });
 }
 
 QTEST_GUILESS_MAIN(TstConfig)

@@ -1,5 +1,6 @@
 #include "bridge.h"
 #include "config.h"
+#include "modal_closer.h"
 #include "test_env.h"
 #include "voice_typing_app.h"
 
@@ -29,6 +30,9 @@ int argc1 = 1;
 
 class TstVoiceTypingApp : public QObject {
     Q_OBJECT
+
+    // No login is stored in these tests: the start-up login dialog is dismissed as it opens.
+    ModalDialogCloser closer_;
 
 private slots:
     void menu_shapes_data();

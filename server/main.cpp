@@ -1,0 +1,106 @@
+// ondel-server: the local speech service. See `ondel-server --help`.
+#include "account_store.h"
+#include "admin.h"
+#include "credentials.h"
+#include "errors.h"
+#include "outbox.h"
+#include "recognizer.h"
+#include "server_options.h"
+#include "speech_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <csignal>
+#include <cstdio>
+#include <httplib.h>
+#include <iostream>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+// Enough threads that idle keep-alive connections never hold up requests; the decoders, not the
+// threads, bound how many recognitions run at once.
+const std::size_t HTTP_THREADS = 16;
+
+std::string host_in_url(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+int serve(ServerOptions options) {
+    // SIGTERM and SIGINT go to one thread that stops the server; every thread started later inherits the
+    // mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    credentials::init();
+    const QString data_dir = QString::fromStdString(options.data_dir);
+    if (!QDir().mkpath(data_dir))
+        throw UserError("데이터 폴더를 만들 수 없습니다: " + options.data_dir);
+    QFile::setPermissions(data_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    AccountStore store(accounts_db_path(options.data_dir));
+    Outbox outbox(options.data_dir + "/outbox");
+
+    std::unique_ptr<Recognizer> recognizer;
+    try {
+        recognizer = std::make_unique<Recognizer>(options.model_dir, options.decoders);
+    } catch (const UserError& e) {
+        std::cerr << "ondel-server: " << e.what() << " — 음성 인식 없이 시작합니다.\n";
+    }
+    SpeechService service(options, store, outbox, std::move(recognizer));
+
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
+    service.install(server);
+    int port = options.port;
+    if (port == 0)
+        port = server.bind_to_any_port(options.host);
+    else if (!server.bind_to_port(options.host, port))
+        port = -1;
+    if (port <= 0)
+        throw UserError("주소 " + options.host + ":" + std::to_string(options.port) +
+                        " 에서 요청을 받을 수 없습니다. 다른 프로그램이 이 포트를 쓰고 있는지 확인해주세요.");
+    const std::string url = "http://" + host_in_url(options.host) + ":" + std::to_string(port);
+    service.set_public_url(options.public_url.empty() ? url : options.public_url);
+
+    std::thread stopper([&server, stop_signals] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        server.stop();
+    });
+    std::printf("listening on %s\n", url.c_str());
+    std::fflush(stdout);
+    const bool clean = server.listen_after_bind();
+    pthread_kill(stopper.native_handle(), SIGUSR1); // no-op when a signal already ended it
+    stopper.join();
+    return clean ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CommandLine cl;
+    try {
+        cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UserError& e) {
+        std::cerr << "ondel-server: " << e.what() << "\n" << usage_text();
+        return 2;
+    }
+    if (cl.kind == CommandLine::Kind::help) {
+        std::cout << usage_text();
+        return 0;
+    }
+    if (cl.kind == CommandLine::Kind::admin)
+        return run_admin(cl.options, cl.admin_args, std::cin, std::cout, std::cerr);
+    try {
+        return serve(cl.options);
+    } catch (const std::exception& e) {
+        std::cerr << "ondel-server: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,29 @@
+#include "plans.h"
+
+#include <algorithm>
+
+const char* const FREE_PLAN = "FREE";
+
+PlanTable::PlanTable()
+    : plans_{
+          {"FREE", "무료", 30, false, false, false},
+          {"LITE", "라이트", 300, true, false, false},
+          {"STANDARD", "스탠다드", 1000, true, true, false},
+          {"PRO", "프로", std::nullopt, true, true, true},
+      } {}
+
+const Plan& PlanTable::find(const std::string& code) const {
+    const auto it = std::find_if(plans_.begin(), plans_.end(), [&](const Plan& p) { return p.code == code; });
+    return it == plans_.end() ? plans_.front() : *it;
+}
+
+bool PlanTable::has(const std::string& code) const {
+    return std::any_of(plans_.begin(), plans_.end(), [&](const Plan& p) { return p.code == code; });
+}
+
+void PlanTable::set_limit(const std::string& code, std::optional<int> monthly_limit) {
+    for (Plan& p : plans_) {
+        if (p.code == code)
+            p.monthly_limit = monthly_limit;
+    }
+}

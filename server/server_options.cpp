@@ -1,0 +1,199 @@
+#include "server_options.h"
+
+#include "errors.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+
+const int MAX_UPLOAD_MB_LIMIT = 1024;
+
+int to_int(const std::string& option, const std::string& text, int min, int max) {
+    std::size_t used = 0;
+    long value = 0;
+    try {
+        value = std::stol(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value < min || value > max)
+        throw UserError(option + " 값이 올바르지 않습니다: " + text + " (" + std::to_string(min) + "~" +
+                        std::to_string(max) + ")");
+    return static_cast<int>(value);
+}
+
+std::string resolve(const std::string& base_dir, const std::string& path) {
+    const QString absolute = QDir(QString::fromStdString(base_dir)).absoluteFilePath(QString::fromStdString(path));
+    return QDir::cleanPath(absolute).toStdString();
+}
+
+int json_int(const Json& value, const std::string& key, int min, int max) {
+    if (!value.is_number_integer())
+        throw UserError("설정 파일의 " + key + " 값은 정수여야 합니다.");
+    return to_int(key, std::to_string(value.get<long long>()), min, max);
+}
+
+std::string json_string(const Json& value, const std::string& key) {
+    if (!value.is_string())
+        throw UserError("설정 파일의 " + key + " 값은 문자열이어야 합니다.");
+    return value.get<std::string>();
+}
+
+void apply_plan_limits(const Json& plans, ServerOptions& options) {
+    if (!plans.is_object())
+        throw UserError("설정 파일의 plans 값은 객체여야 합니다.");
+    for (const auto& [code, plan] : plans.items()) {
+        if (!options.plans.has(code))
+            throw UserError("설정 파일에 알 수 없는 요금제가 있습니다: " + code);
+        if (!plan.is_object() || plan.size() != 1 || !plan.contains("monthly_limit"))
+            throw UserError("설정 파일의 plans." + code +
+                            " 값은 {\"monthly_limit\": 정수 또는 null} 이어야 합니다.");
+        const Json& limit = plan["monthly_limit"];
+        if (limit.is_null())
+            options.plans.set_limit(code, std::nullopt);
+        else
+            options.plans.set_limit(code, json_int(limit, "plans." + code + ".monthly_limit", 0, 100000000));
+    }
+}
+
+} // namespace
+
+void apply_config_file(const std::string& path, ServerOptions& options) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly))
+        throw UserError("설정 파일을 읽을 수 없습니다: " + path + " (" + file.errorString().toStdString() +
+                        ")");
+    const QByteArray bytes = file.readAll();
+    const Json config = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    if (config.is_discarded() || !config.is_object())
+        throw UserError("설정 파일이 올바른 JSON 객체가 아닙니다: " + path);
+    const std::string base = QFileInfo(file).absolutePath().toStdString();
+    for (const auto& [key, value] : config.items()) {
+        if (key == "host")
+            options.host = json_string(value, key);
+        else if (key == "port")
+            options.port = json_int(value, key, 0, 65535);
+        else if (key == "data_dir")
+            options.data_dir = resolve(base, json_string(value, key));
+        else if (key == "max_upload_mb")
+            options.max_upload_mb = json_int(value, key, 1, MAX_UPLOAD_MB_LIMIT);
+        else if (key == "verify_email") {
+            if (!value.is_boolean())
+                throw UserError("설정 파일의 verify_email 값은 true 또는 false 여야 합니다.");
+            options.verify_email = value.get<bool>();
+        } else if (key == "public_url")
+            options.public_url = json_string(value, key);
+        else if (key == "model_dir")
+            options.model_dir = resolve(base, json_string(value, key));
+        else if (key == "decoders")
+            options.decoders = json_int(value, key, 1, 16);
+        else if (key == "token_days")
+            options.token_days = json_int(value, key, 1, 3650);
+        else if (key == "plans")
+            apply_plan_limits(value, options);
+        else
+            throw UserError("설정 파일에 알 수 없는 항목이 있습니다: " + key);
+    }
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& raw) {
+    // "--name=value" and "--name value" are both accepted.
+    std::vector<std::string> args;
+    for (const std::string& a : raw) {
+        const auto eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            args.push_back(a.substr(0, eq));
+            args.push_back(a.substr(eq + 1));
+        } else {
+            args.push_back(a);
+        }
+    }
+
+    CommandLine cl;
+    std::size_t i = 0;
+    if (!args.empty() && args[0] == "admin") {
+        cl.kind = CommandLine::Kind::admin;
+        i = 1;
+    }
+    const auto value_of = [&](std::size_t& k) -> const std::string& {
+        if (k + 1 >= args.size())
+            throw UserError(args[k] + " 옵션에 값이 필요합니다.");
+        return args[++k];
+    };
+
+    // The config file first, so that the command line wins over it.
+    for (std::size_t k = i; k < args.size(); ++k) {
+        if (args[k] == "--config")
+            apply_config_file(value_of(k), cl.options);
+    }
+
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help") {
+            cl.kind = CommandLine::Kind::help;
+            return cl;
+        }
+        if (a == "--config")
+            ++i;
+        else if (a == "--data-dir")
+            cl.options.data_dir = resolve(QDir::currentPath().toStdString(), value_of(i));
+        else if (cl.kind == CommandLine::Kind::admin && a.rfind("--", 0) != 0)
+            cl.admin_args.push_back(a);
+        else if (cl.kind == CommandLine::Kind::admin)
+            throw UserError("admin 명령에서 쓸 수 없는 옵션입니다: " + a);
+        else if (a == "--host")
+            cl.options.host = value_of(i);
+        else if (a == "--port")
+            cl.options.port = to_int(a, value_of(i), 0, 65535);
+        else if (a == "--max-upload-mb")
+            cl.options.max_upload_mb = to_int(a, value_of(i), 1, MAX_UPLOAD_MB_LIMIT);
+        else if (a == "--no-verify")
+            cl.options.verify_email = false;
+        else if (a == "--public-url")
+            cl.options.public_url = value_of(i);
+        else if (a == "--model-dir")
+            cl.options.model_dir = resolve(QDir::currentPath().toStdString(), value_of(i));
+        else if (a == "--decoders")
+            cl.options.decoders = to_int(a, value_of(i), 1, 16);
+        else
+            throw UserError("알 수 없는 옵션입니다: " + a);
+    }
+    if (cl.kind == CommandLine::Kind::admin && cl.admin_args.empty())
+        throw UserError("admin 명령이 필요합니다 (list-users, verify, set-plan, reset-usage, add-user).");
+    if (cl.options.data_dir.empty())
+        cl.options.data_dir = default_data_dir();
+    while (cl.options.public_url.size() > 1 && cl.options.public_url.back() == '/')
+        cl.options.public_url.pop_back();
+    return cl;
+}
+
+std::string default_data_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg == '/')
+        return std::string(xdg) + "/ondel-server";
+    return QDir::homePath().toStdString() + "/.local/share/ondel-server";
+}
+
+std::string usage_text() {
+    return "사용법:\n"
+           "  ondel-server [--config FILE] [--host 127.0.0.1] [--port 8790] [--data-dir DIR]\n"
+           "               [--max-upload-mb 25] [--no-verify] [--public-url URL] [--model-dir DIR]\n"
+           "               [--decoders 2]\n"
+           "  ondel-server admin [--data-dir DIR | --config FILE] list-users\n"
+           "  ondel-server admin [--data-dir DIR | --config FILE] verify EMAIL\n"
+           "  ondel-server admin [--data-dir DIR | --config FILE] set-plan EMAIL FREE|LITE|STANDARD|PRO\n"
+           "  ondel-server admin [--data-dir DIR | --config FILE] reset-usage EMAIL\n"
+           "  ondel-server admin [--data-dir DIR | --config FILE] add-user EMAIL NAME [PLAN]"
+           "   (비밀번호는 표준 입력으로)\n"
+           "\n"
+           "  --port 0 은 비어 있는 포트를 고릅니다. 준비되면 표준 출력에 'listening on http://HOST:PORT' 한 "
+           "줄을\n"
+           "  씁니다. --no-verify 는 이메일 인증 없이 바로 로그인할 수 있게 합니다(혼자 쓰는 로컬 서버용).\n";
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "plans.h"
+
+#include <string>
+#include <vector>
+
+// How the service runs. The defaults serve loopback only.
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    int port = 8790;      // 0 picks a free port
+    std::string data_dir; // empty: the per-user data directory
+    int max_upload_mb = 25;
+    bool verify_email = true;
+    std::string public_url; // base of the links in mails; empty: http://host:port
+    std::string model_dir = "/usr/share/pocketsphinx/model/en-us";
+    int decoders = 2;
+    int token_days = 30;
+    PlanTable plans;
+};
+
+struct CommandLine {
+    enum class Kind { serve, admin, help };
+    Kind kind = Kind::serve;
+    ServerOptions options;
+    std::vector<std::string> admin_args; // the admin subcommand and its arguments
+};
+
+// Reads the arguments (without the program name). Options from --config are applied first and the
+// command line overrides them. Throws UserError with a Korean text on a bad option or config file.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// Applies one JSON config file to `options`; relative paths in it are taken from the file's directory.
+void apply_config_file(const std::string& path, ServerOptions& options);
+
+// $XDG_DATA_HOME/ondel-server, or ~/.local/share/ondel-server.
+std::string default_data_dir();
+
+std::string usage_text();

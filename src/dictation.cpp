@@ -1,0 +1,220 @@
+// The dictation flow of the controller: start, popup, recording, transcription, delivery.
+#include "audio_recorder.h"
+#include "bridge.h"
+#include "errors.h"
+#include "history_manager.h"
+#include "input_controller.h"
+#include "platform/desktop_input.h"
+#include "stt_client.h"
+#include "text_util.h"
+#include "tray_notifier.h"
+#include "ui_popup.h"
+#include "voice_typing_app.h"
+#include "worker_host.h"
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+namespace {
+
+const QString STATUS_RECORDING = QStringLiteral("⏺ 녹음 중... 말씀하세요");
+const QString STATUS_TRANSCRIBING = QStringLiteral("⏳ 서버 인식 중...");
+const int OK_ICON_MS = 800;
+const int PREVIEW_LENGTH = 60;
+const int FOCUS_RESTORE_MS = 500;
+
+// A number of the service's reply as shown in a status line; other types as the service sent them.
+QString number_text(const Json& value) {
+    if (const auto v = config::as_integer(value))
+        return QString::number(*v);
+    return json_util::to_qstring(value.dump());
+}
+
+const Json* field(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+void VoiceTypingApp::_remember_target_window() {
+    const quint64 focused = desktop_.focused_window();
+    // While the user edits a review text, the focus may sit in our own popup: keep the earlier target.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->internalWinId() == focused)
+            return;
+    }
+    target_window_ = focused;
+}
+
+void VoiceTypingApp::_start(bool append_mode) {
+    if (config::get_string(cfg, "token").isEmpty()) {
+        notify(QStringLiteral("로그인 필요"), QStringLiteral("트레이 메뉴 > 설정에서 로그인해주세요."),
+               QSystemTrayIcon::Warning, 2500);
+        return;
+    }
+    if (is_recording)
+        return;
+    _remember_target_window();
+    is_recording = true;
+    _append_mode = append_mode;
+    emit bridge->set_tray_icon(QStringLiteral("rec"));
+    emit bridge->show_popup(append_mode);
+    try {
+        recorder->start();
+    } catch (const UserError& e) {
+        // Never leave the flow in Recording with nothing captured: back to idle, the popup tells why.
+        is_recording = false;
+        emit bridge->set_tray_icon(QStringLiteral("idle"));
+        if (popup)
+            popup->set_status(QStringLiteral("❌ 오류: %1").arg(e.message()));
+    }
+}
+
+void VoiceTypingApp::_on_show_popup(bool append_mode) {
+    if (popup && popup->isVisible()) {
+        popup->set_status(STATUS_TRANSCRIBING);
+        return;
+    }
+    if (popup)
+        popup->deleteLater();
+    popup = new ConfirmPopup(append_mode);
+    QObject::connect(popup, &ConfirmPopup::sig_cancel, context_.get(), [this] { _on_cancel(); });
+    QObject::connect(popup, &ConfirmPopup::sig_confirm, context_.get(),
+                     [this](const QString& text) { _on_confirm(text); });
+    popup->set_status(STATUS_RECORDING);
+    popup->show();
+}
+
+void VoiceTypingApp::_on_confirm(const QString& text) {
+    if (is_recording)
+        _stop_and_transcribe();
+    else
+        _do_input(text);
+}
+
+void VoiceTypingApp::_on_cancel() {
+    if (is_recording) {
+        recorder->stop();
+        is_recording = false;
+    }
+    emit bridge->set_tray_icon(QStringLiteral("idle"));
+}
+
+void VoiceTypingApp::_stop_and_transcribe() {
+    if (!is_recording)
+        return;
+    emit bridge->set_tray_icon(QStringLiteral("idle"));
+    const QByteArray wav = recorder->stop();
+    is_recording = false;
+    if (popup)
+        popup->set_status(STATUS_TRANSCRIBING);
+
+    const QString server_url = config::get_string(cfg, "server_url");
+    const QString engine = config::get_string(cfg, "stt_engine");
+    const QString language = config::get_string(cfg, "language");
+    const QString refiner = config::get_string(cfg, "refiner");
+    const int timeout = static_cast<int>(qBound<qint64>(1, config::get_int(cfg, "timeout_sec"), 3600));
+    const QString token = config::get_string(cfg, "token");
+    Bridge* hub = bridge.get();
+    workers_->start([=](const WorkerHost::HandOver& hand_over) {
+        try {
+            Json result = stt_client::transcribe(wav, server_url, engine, language, refiner, timeout, token);
+            hand_over.queue([this, result = std::move(result)] { _on_transcribed(result); });
+        } catch (const std::exception& e) {
+            const QString msg = QString::fromUtf8(e.what());
+            hand_over.while_alive([hub, msg] { emit hub->show_error(msg); });
+        }
+    });
+}
+
+void VoiceTypingApp::_on_transcribed(const Json& result) {
+    const QString original = json_util::string_field(result, "original_text").value_or(QString());
+    const QString refined = json_util::string_field(result, "refined_text").value_or(QString());
+    const QString text = refined.isEmpty() ? original : refined;
+    const Json* engine_used = field(result, "engine_used");
+    const Json* processing_ms = field(result, "processing_ms");
+    const Json* used_count = field(result, "used_count");
+    const Json* monthly_limit = field(result, "monthly_limit");
+
+    cfg["used_count"] = used_count ? *used_count : Json(0);
+    if (monthly_limit && !monthly_limit->is_null())
+        cfg["monthly_limit"] = *monthly_limit;
+    try {
+        config::save(cfg);
+    } catch (const UserError& e) {
+        _on_show_error(e.message());
+        return;
+    }
+    emit bridge->refresh_menu();
+
+    QString status = QStringLiteral("✅ [%1] %2ms")
+                         .arg(engine_used ? (engine_used->is_string()
+                                                 ? json_util::to_qstring(engine_used->get<std::string>())
+                                                 : number_text(*engine_used))
+                                          : QStringLiteral("?"),
+                              processing_ms ? number_text(*processing_ms) : QStringLiteral("0"));
+    const bool limited =
+        monthly_limit && !monthly_limit->is_null() && config::as_integer(*monthly_limit) != 0;
+    if (limited)
+        status += QStringLiteral(" | %1/%2회")
+                      .arg(used_count ? number_text(*used_count) : QStringLiteral("0"),
+                           number_text(*monthly_limit));
+    emit bridge->update_text(text, status);
+}
+
+void VoiceTypingApp::_on_update_text(const QString& text, const QString& status) {
+    if (popup && popup->isVisible()) {
+        popup->set_text(text);
+        popup->set_status(status);
+        return;
+    }
+    _do_input(text);
+}
+
+void VoiceTypingApp::_do_input(const QString& text) {
+    if (text.isEmpty())
+        return;
+    const QString engine = config::get_string(cfg, "stt_engine");
+    const QString refiner = config::get_string(cfg, "refiner");
+    try {
+        if (target_window_)
+            desktop_.restore_focus(target_window_, std::chrono::milliseconds(FOCUS_RESTORE_MS));
+        input_controller::type_at_cursor(text, desktop_);
+    } catch (const UserError& e) {
+        // The text must not be lost: it goes into the history, where the file keeps it whole.
+        QString where = QStringLiteral("인식된 텍스트는 히스토리에 저장했습니다.");
+        try {
+            history->add(text, engine, refiner);
+        } catch (const UserError&) {
+            where = QStringLiteral("인식된 텍스트: %1").arg(text);
+        }
+        emit bridge->set_tray_icon(QStringLiteral("idle"));
+        notify(QStringLiteral("붙여넣기 실패"), QStringLiteral("%1\n%2").arg(e.message(), where),
+               QSystemTrayIcon::Critical, 5000);
+        return;
+    }
+    try {
+        history->add(text, engine, refiner);
+    } catch (const UserError& e) {
+        notify(QStringLiteral("히스토리 저장 실패"), e.message(), QSystemTrayIcon::Critical, 3000);
+    }
+    emit bridge->set_tray_icon(QStringLiteral("ok"));
+    if (config::get_bool(cfg, "show_notification"))
+        notify(QStringLiteral("입력 완료"), text_util::preview(text, PREVIEW_LENGTH),
+               QSystemTrayIcon::Information, 1500);
+    Bridge* hub = bridge.get();
+    QTimer::singleShot(OK_ICON_MS, context_.get(),
+                       [hub] { emit hub->set_tray_icon(QStringLiteral("idle")); });
+}
+
+void VoiceTypingApp::_on_show_error(const QString& msg) {
+    emit bridge->set_tray_icon(QStringLiteral("idle"));
+    if (popup && popup->isVisible()) {
+        // A newer recording keeps running: the user's new speech is not thrown away for an old error.
+        popup->set_status(QStringLiteral("❌ 오류: %1").arg(msg));
+        return;
+    }
+    notify(QStringLiteral("오류"), msg, QSystemTrayIcon::Critical, 3000);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/desktop_input.h"
+#include "platform/x11/x11_display.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class X11ClipboardOwner;
+
+// The desktop on X11: the clipboard through an own owner thread, the chord through XTest, the keyboard
+// state and the focus through a second connection of its own (never Qt's). Connects on first use, so a
+// program without an X server starts and only its pastes fail.
+class X11DesktopInput : public DesktopInput {
+public:
+    X11DesktopInput();
+    ~X11DesktopInput() override;
+
+    QString clipboard_text() override;
+    void put_transient_clipboard_text(const QString& text) override;
+    quint64 clipboard_fetches() override;
+    bool wait_for_clipboard_fetch(quint64 seen, std::chrono::milliseconds timeout) override;
+    bool restore_clipboard_text(const QString& text) override;
+    bool wait_for_modifiers_released(std::chrono::milliseconds timeout) override;
+    void send_paste_chord() override;
+    WindowHandle focused_window() override;
+    bool restore_focus(WindowHandle window, std::chrono::milliseconds timeout) override;
+
+private:
+    void _connect();
+    X11ClipboardOwner& _owner();
+    bool _convert(unsigned long target, QByteArray& data, unsigned long& type);
+    bool _wait_event(int type, unsigned long atom, std::chrono::steady_clock::time_point deadline,
+                     union _XEvent& event);
+    std::vector<unsigned char> _held_modifier_keys(bool with_control);
+    unsigned long _managed_window(unsigned long window);
+    WindowHandle _focus();
+
+    std::recursive_mutex mutex_; // one caller at a time on the connection
+    x11::DisplayPtr display_;
+    x11::Atoms atoms_{};
+    unsigned long reader_ = 0; // the window clipboard replies are written to
+    bool has_xtest_ = false;
+    std::unique_ptr<X11ClipboardOwner> owner_;
+};

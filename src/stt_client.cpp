@@ -1,0 +1,169 @@
+#include "stt_client.h"
+
+#include "errors.h"
+#include "http_client.h"
+
+namespace stt_client {
+
+const char* const TRANSCRIBE_LOGIN_REQUIRED = "로그인이 필요합니다. 설정에서 로그인해주세요.";
+const char* const TRANSCRIBE_PLAN_FORBIDDEN = "이 기능은 현재 플랜에서 사용할 수 없습니다.";
+const char* const TRANSCRIBE_QUOTA_EXCEEDED = "이번 달 사용 횟수를 초과했습니다.";
+const char* const AUTH_FAILED = "인증 실패";
+const char* const LOGIN_BAD_CREDENTIALS = "이메일 또는 비밀번호가 올바르지 않습니다.";
+const char* const LOGIN_EMAIL_UNVERIFIED = "이메일 인증이 필요합니다. 메일함을 확인해주세요.";
+const char* const REGISTER_FAILED = "가입 실패";
+const char* const REGISTER_DONE = "가입 완료";
+const char* const STATUS_FIELD_MISSING = "서버 상태 응답에 '%1' 항목이 없거나 형식이 올바르지 않습니다.";
+const char* const STATUS_REFINERS_INVALID = "서버 상태 응답의 'refiners' 항목이 문자열 목록이 아닙니다.";
+
+namespace {
+
+using http_client::Method;
+using http_client::Reply;
+using http_client::Request;
+
+bool _is_unsuccessful(long status) {
+    // Redirects are not followed, so a 3xx is as unusable as an error status.
+    return status >= 300;
+}
+
+QString _strip_trailing_slashes(QString address) {
+    while (address.endsWith('/'))
+        address.chop(1);
+    return address;
+}
+
+QByteArray _bearer(const QString& token) {
+    return "Bearer " + token.toUtf8();
+}
+
+// The reply's text field when it is a string (also ""); the fallback when it is absent or not a string.
+QString _text_or(const Json& object, const char* key, const char* fallback) {
+    return json_util::string_field(object, key).value_or(QString::fromUtf8(fallback));
+}
+
+Request _json_post(const QString& url, const Json& body) {
+    Request request;
+    request.method = Method::Post;
+    request.url = url;
+    request.json_body = body;
+    request.timeout_sec = ACCOUNT_TIMEOUT_SEC;
+    request.carries_secret = true;
+    return request;
+}
+
+} // namespace
+
+QString api_url(const QString& server_url, const QString& path) {
+    return _strip_trailing_slashes(server_url) + path;
+}
+
+QString pricing_url(const QString& server_url) {
+    return server_url + QStringLiteral("/pricing.html");
+}
+
+Json transcribe(const QByteArray& audio_bytes, const QString& server_url, const QString& engine,
+                const QString& language, const QString& refiner, int timeout, const QString& token) {
+    Request request;
+    request.method = Method::Post;
+    request.url = api_url(server_url, QStringLiteral("/api/transcribe"));
+    request.form = {
+        {"audio", audio_bytes, "recording.wav", "audio/wav"},
+        {"engine", engine.toUtf8(), {}, {}},
+        {"language", language.toUtf8(), {}, {}},
+        {"refiner", refiner.toUtf8(), {}, {}},
+    };
+    if (!token.isEmpty()) {
+        request.headers.emplace_back("Authorization", _bearer(token));
+        request.carries_secret = true;
+    }
+    request.timeout_sec = timeout;
+
+    const Reply reply = http_client::send(request);
+    switch (reply.status) {
+    case 401:
+        throw UserError(TRANSCRIBE_LOGIN_REQUIRED);
+    case 403:
+        throw UserError(_text_or(http_client::parse_object(reply.body), "detail", TRANSCRIBE_PLAN_FORBIDDEN));
+    case 429:
+        throw UserError(_text_or(http_client::parse_object(reply.body), "detail", TRANSCRIBE_QUOTA_EXCEEDED));
+    default:
+        if (_is_unsuccessful(reply.status))
+            throw UserError(http_client::status_error(reply.status));
+    }
+    return http_client::parse_object(reply.body);
+}
+
+Json fetch_user_info(const QString& server_url, const QString& token) {
+    Request request;
+    request.url = api_url(server_url, QStringLiteral("/api/auth/me"));
+    request.headers.emplace_back("Authorization", _bearer(token));
+    request.carries_secret = !token.isEmpty();
+    request.timeout_sec = ACCOUNT_TIMEOUT_SEC;
+
+    const Reply reply = http_client::send(request);
+    if (reply.status >= 400)
+        throw UserError(AUTH_FAILED);
+    if (_is_unsuccessful(reply.status))
+        throw UserError(http_client::status_error(reply.status));
+    return http_client::parse_object(reply.body);
+}
+
+Json login(const QString& server_url, const QString& email, const QString& password) {
+    const Json body = {{"email", email.toStdString()}, {"password", password.toStdString()}};
+    const Reply reply =
+        http_client::send(_json_post(api_url(server_url, QStringLiteral("/api/auth/login")), body));
+    if (reply.status == 401)
+        throw UserError(LOGIN_BAD_CREDENTIALS);
+    if (reply.status == 403)
+        throw UserError(LOGIN_EMAIL_UNVERIFIED);
+    if (_is_unsuccessful(reply.status))
+        throw UserError(http_client::status_error(reply.status));
+    return http_client::parse_object(reply.body);
+}
+
+QString register_account(const QString& server_url, const QString& email, const QString& password,
+                         const QString& name) {
+    const Json body = {
+        {"email", email.toStdString()}, {"password", password.toStdString()}, {"name", name.toStdString()}};
+    const Reply reply =
+        http_client::send(_json_post(api_url(server_url, QStringLiteral("/api/auth/register")), body));
+    if (reply.status >= 300 && reply.status < 400)
+        throw UserError(http_client::status_error(reply.status));
+    const Json object = http_client::parse_object(reply.body);
+    if (_is_unsuccessful(reply.status))
+        throw UserError(_text_or(object, "detail", REGISTER_FAILED));
+    return _text_or(object, "message", REGISTER_DONE);
+}
+
+ServiceStatus check_status(const QString& address_field_text) {
+    Request request;
+    request.url = _strip_trailing_slashes(address_field_text.trimmed()) + QStringLiteral("/api/status");
+    request.timeout_sec = STATUS_TIMEOUT_SEC;
+
+    const Json object = http_client::parse_object(http_client::send(request).body);
+    const auto require = [](const Json& parent, const char* key, const char* path) -> const Json& {
+        if (!parent.is_object() || !parent.contains(key))
+            throw UserError(QString::fromUtf8(STATUS_FIELD_MISSING).arg(QLatin1String(path)));
+        return parent.at(key);
+    };
+    const Json& engines = require(object, "engines", "engines");
+    const Json& vosk = require(engines, "vosk", "engines.vosk");
+    const Json& available = require(vosk, "available", "engines.vosk.available");
+    const Json& whisper = require(engines, "whisper", "engines.whisper");
+    const Json& refiners = require(object, "refiners", "refiners");
+
+    ServiceStatus status;
+    status.vosk_available = available.is_boolean() && available.get<bool>();
+    status.whisper_model = json_util::string_field(whisper, "model").value_or(QString());
+    if (!refiners.is_array())
+        throw UserError(STATUS_REFINERS_INVALID);
+    for (const Json& refiner : refiners) {
+        if (!refiner.is_string())
+            throw UserError(STATUS_REFINERS_INVALID);
+        status.refiners << QString::fromStdString(refiner.get<std::string>());
+    }
+    return status;
+}
+
+} // namespace stt_client

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "json_util.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// The program's side of the speech service's HTTP interface. Every function sends one request over a
+// fresh connection, blocks its thread until the reply or the time-out, keeps nothing, and either returns
+// a JSON object or throws UserError with the text to show the user. Safe to call from any thread.
+namespace stt_client {
+
+// Posts the WAV recording with the three values as a multipart form; the bearer token only when
+// non-empty. Returns the transcription result.
+Json transcribe(const QByteArray& audio_bytes, const QString& server_url, const QString& engine,
+                const QString& language, const QString& refiner, int timeout = 30,
+                const QString& token = QString());
+
+// The signed-in user's record (plan, quota, permissions).
+Json fetch_user_info(const QString& server_url, const QString& token);
+
+// Returns the login reply (`token`, `user`).
+Json login(const QString& server_url, const QString& email, const QString& password);
+
+// Creates an account; returns the service's message to show ("가입 완료" when it sends none).
+QString register_account(const QString& server_url, const QString& email, const QString& password,
+                         const QString& name);
+
+struct ServiceStatus {
+    bool vosk_available = false;
+    QString whisper_model; // "" when the service names none
+    QStringList refiners;
+};
+
+// The connection test of the settings dialog, addressed by the text of its address field. The status
+// code is not examined: the body alone decides.
+ServiceStatus check_status(const QString& address_field_text);
+
+// API address: the stored address with every trailing "/" removed, then `path` ("/api/...").
+QString api_url(const QString& server_url, const QString& path);
+
+// The pricing page: the stored address exactly as it is, then "/pricing.html".
+QString pricing_url(const QString& server_url);
+
+// Time-outs of the exchanges, in seconds.
+constexpr int ACCOUNT_TIMEOUT_SEC = 10;
+constexpr int STATUS_TIMEOUT_SEC = 5;
+
+// Texts fixed by the protocol.
+extern const char* const TRANSCRIBE_LOGIN_REQUIRED;
+extern const char* const TRANSCRIBE_PLAN_FORBIDDEN;
+extern const char* const TRANSCRIBE_QUOTA_EXCEEDED;
+extern const char* const AUTH_FAILED;
+extern const char* const LOGIN_BAD_CREDENTIALS;
+extern const char* const LOGIN_EMAIL_UNVERIFIED;
+extern const char* const REGISTER_FAILED;
+extern const char* const REGISTER_DONE;
+// "%1" is the missing or malformed field of a status reply, e.g. "engines.vosk.available".
+extern const char* const STATUS_FIELD_MISSING;
+extern const char* const STATUS_REFINERS_INVALID;
+
+} // namespace stt_client

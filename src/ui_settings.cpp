@@ -1,0 +1,405 @@
+#include "ui_settings.h"
+
+#include "errors.h"
+#include "login_dialog.h"
+#include "message_box.h"
+#include "stt_client.h"
+#include "url_opener.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace ui_settings {
+
+const QStringList ENGINE_ITEMS = {QStringLiteral("auto (자동 선택)"), QStringLiteral("vosk (빠름·오프라인)"),
+                                  QStringLiteral("whisper (정확·서버)")};
+const QStringList ENGINE_VALS = {QStringLiteral("auto"), QStringLiteral("vosk"), QStringLiteral("whisper")};
+const QStringList REFINER_ITEMS = {QStringLiteral("사용 안 함"), QStringLiteral("Mirell AI ({host})"),
+                                   QStringLiteral("DeepSeek AI")};
+const QStringList REFINER_VALS = {QStringLiteral("none"), QStringLiteral("mirell"),
+                                  QStringLiteral("deepseek")};
+const QStringList LANG_ITEMS = {QStringLiteral("한국어"), QStringLiteral("English"), QStringLiteral("日本語"),
+                                QStringLiteral("中文")};
+const QStringList LANG_VALS = {QStringLiteral("ko"), QStringLiteral("en"), QStringLiteral("ja"),
+                               QStringLiteral("zh")};
+
+const char* const STYLE = R"(
+QDialog { background: #1e293b; color: #e2e8f0; }
+QTabWidget::pane { border: 1px solid #334155; background: #1e293b; }
+QTabBar::tab { background: #0f172a; color: #64748b; padding: 8px 16px; }
+QTabBar::tab:selected { background: #1e293b; color: #38bdf8; font-weight: 700; border-bottom: 2px solid #38bdf8; }
+QGroupBox { color: #94a3b8; border: 1px solid #334155; border-radius: 8px; margin-top: 8px; padding-top: 14px; }
+QGroupBox::title { subcontrol-origin: margin; left: 10px; color: #38bdf8; padding: 0 6px; }
+QLabel { color: #e2e8f0; }
+QLabel#plan_info { color: #4ade80; font-weight: 700; padding: 6px 10px; background: #14532d; border-radius: 6px; }
+QLabel#hint { color: #64748b; font-size: 11px; }
+QLineEdit, QComboBox, QSpinBox { background: #0f172a; color: #e2e8f0; border: 1px solid #334155;
+                                 border-radius: 6px; padding: 7px 10px; }
+QComboBox::drop-down { border: none; }
+QCheckBox { color: #e2e8f0; spacing: 6px; }
+QPushButton { border: none; border-radius: 8px; padding: 9px 20px; font-weight: 700; }
+QPushButton#btn_save { background: #2563eb; color: white; }
+QPushButton#btn_cancel { background: #475569; color: white; }
+QPushButton#btn_test { background: #0f766e; color: white; }
+QPushButton#btn_login { background: #38bdf8; color: #0f172a; }
+QPushButton#btn_logout { background: #7f1d1d; color: #fca5a5; }
+QPushButton#btn_pricing { background: #1e3a5f; color: #38bdf8; }
+)";
+
+} // namespace ui_settings
+
+using namespace ui_settings;
+
+namespace {
+
+const char* const LOGGED_OUT_PLAN_STYLE =
+    "color:#64748b;background:#1e3a5f;border-radius:6px;padding:6px 10px;";
+
+// Shows a busy cursor while the GUI thread waits for the service.
+class BusyCursor {
+public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+QPushButton* make_button(const QString& text, const char* name) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(QString::fromLatin1(name));
+    // Return in a text field must not press a button the user did not choose.
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+QLabel* make_hint(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setObjectName(QStringLiteral("hint"));
+    return label;
+}
+
+void select_value(QComboBox* combo, const QStringList& values, const QString& value) {
+    combo->setCurrentIndex(std::max(0, static_cast<int>(values.indexOf(value))));
+}
+
+QString value_at(const QComboBox* combo, const QStringList& values) {
+    const int index = combo->currentIndex();
+    return index >= 0 && index < values.size() ? values.at(index) : values.first();
+}
+
+int clamped(qint64 value, const QSpinBox* spin) {
+    return static_cast<int>(std::clamp<qint64>(value, spin->minimum(), spin->maximum()));
+}
+
+QString mirell_label(const QString& server_url) {
+    const QString host = QUrl(server_url.trimmed()).host();
+    return host.isEmpty() ? QStringLiteral("Mirell AI")
+                          : QString(REFINER_ITEMS.at(1)).replace(QStringLiteral("{host}"), host);
+}
+
+std::string to_std(const QString& text) {
+    return json_util::to_std(text);
+}
+
+} // namespace
+
+SettingsDialog::SettingsDialog(QWidget* parent, config::Settings* current_cfg)
+    : QDialog(parent), _own_cfg(current_cfg ? config::Settings() : config::load()),
+      cfg(current_cfg ? *current_cfg : _own_cfg) {
+    setWindowTitle(QStringLiteral("Ondel 설정"));
+    setFixedSize(480, 560);
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    setStyleSheet(QString::fromUtf8(STYLE));
+    _build_ui();
+    _load_values();
+}
+
+void SettingsDialog::_build_ui() {
+    auto* main = new QVBoxLayout(this);
+    main->setContentsMargins(16, 16, 16, 16);
+    tabs = new QTabWidget;
+    tabs->addTab(_build_engine_tab(), QStringLiteral("엔진 / 교정"));
+    tabs->addTab(_build_shortcut_tab(), QStringLiteral("단축키 / 기타"));
+    tabs->addTab(_build_account_tab(), QStringLiteral("계정"));
+    main->addWidget(tabs);
+
+    auto* bottom = new QHBoxLayout;
+    bottom->addStretch();
+    btn_cancel = make_button(QStringLiteral("취소"), "btn_cancel");
+    btn_save = make_button(QStringLiteral("저장"), "btn_save");
+    btn_cancel->setFixedWidth(90);
+    btn_save->setFixedWidth(90);
+    bottom->addWidget(btn_cancel);
+    bottom->addWidget(btn_save);
+    main->addLayout(bottom);
+
+    connect(btn_test, &QPushButton::clicked, this, &SettingsDialog::_test_server);
+    connect(btn_login_act, &QPushButton::clicked, this, &SettingsDialog::_do_login_from_settings);
+    connect(btn_logout_act, &QPushButton::clicked, this, &SettingsDialog::_do_logout);
+    connect(btn_pricing, &QPushButton::clicked, this, &SettingsDialog::_open_pricing);
+    connect(btn_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(btn_save, &QPushButton::clicked, this, &SettingsDialog::_save);
+}
+
+QWidget* SettingsDialog::_build_engine_tab() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(10);
+
+    auto* server = new QGroupBox(QStringLiteral("서버"));
+    auto* server_form = new QFormLayout(server);
+    ed_url = new QLineEdit;
+    btn_test = make_button(QStringLiteral("연결 테스트"), "btn_test");
+    server_form->addRow(QStringLiteral("API 서버 URL"), ed_url);
+    server_form->addRow(QString(), btn_test);
+    layout->addWidget(server);
+
+    auto* engine = new QGroupBox(QStringLiteral("STT 엔진"));
+    auto* engine_form = new QFormLayout(engine);
+    cb_engine = new QComboBox;
+    cb_engine->addItems(ENGINE_ITEMS);
+    cb_lang = new QComboBox;
+    cb_lang->addItems(LANG_ITEMS);
+    engine_form->addRow(QStringLiteral("음성 인식 엔진"), cb_engine);
+    engine_form->addRow(QStringLiteral("언어"), cb_lang);
+    engine_form->addRow(QString(), make_hint(QStringLiteral("* Whisper는 라이트 이상 플랜에서 사용 가능")));
+    layout->addWidget(engine);
+
+    auto* refine = new QGroupBox(QStringLiteral("텍스트 교정 (선택)"));
+    auto* refine_form = new QFormLayout(refine);
+    cb_refiner = new QComboBox;
+    QStringList refiner_items = REFINER_ITEMS;
+    refiner_items[1] = mirell_label(config::get_string(cfg, "server_url"));
+    cb_refiner->addItems(refiner_items);
+    refine_form->addRow(QStringLiteral("교정 AI"), cb_refiner);
+    refine_form->addRow(QString(), make_hint(QStringLiteral("* AI 교정은 스탠다드 이상 플랜에서 사용 가능")));
+    layout->addWidget(refine);
+
+    layout->addStretch();
+    return page;
+}
+
+QWidget* SettingsDialog::_build_shortcut_tab() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(10);
+
+    auto* hotkeys = new QGroupBox(QStringLiteral("전역 단축키"));
+    auto* hotkey_form = new QFormLayout(hotkeys);
+    ed_hk_new = new QLineEdit;
+    ed_hk_append = new QLineEdit;
+    hotkey_form->addRow(QStringLiteral("새로 입력"), ed_hk_new);
+    hotkey_form->addRow(QStringLiteral("이어쓰기"), ed_hk_append);
+    layout->addWidget(hotkeys);
+
+    auto* other = new QGroupBox(QStringLiteral("기타"));
+    auto* other_form = new QFormLayout(other);
+    sp_history = new QSpinBox;
+    sp_history->setRange(10, 200);
+    sp_history->setSuffix(QStringLiteral(" 개"));
+    sp_timeout = new QSpinBox;
+    sp_timeout->setRange(5, 120);
+    sp_timeout->setSuffix(QStringLiteral(" 초"));
+    chk_notify = new QCheckBox(QStringLiteral("입력 완료 알림 표시"));
+    other_form->addRow(QStringLiteral("히스토리 저장"), sp_history);
+    other_form->addRow(QStringLiteral("요청 타임아웃"), sp_timeout);
+    other_form->addRow(QString(), chk_notify);
+    layout->addWidget(other);
+
+    layout->addStretch();
+    return page;
+}
+
+QWidget* SettingsDialog::_build_account_tab() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(12);
+
+    lbl_account = new QLabel;
+    lbl_account->setWordWrap(true);
+    lbl_account->setAlignment(Qt::AlignCenter);
+    lbl_plan = new QLabel;
+    lbl_plan->setObjectName(QStringLiteral("plan_info"));
+    lbl_plan->setAlignment(Qt::AlignCenter);
+    layout->addWidget(lbl_account);
+    layout->addWidget(lbl_plan);
+
+    auto* row = new QHBoxLayout;
+    btn_login_act = make_button(QStringLiteral("로그인"), "btn_login");
+    btn_logout_act = make_button(QStringLiteral("로그아웃"), "btn_logout");
+    row->addWidget(btn_login_act);
+    row->addWidget(btn_logout_act);
+    layout->addLayout(row);
+
+    btn_pricing = make_button(QStringLiteral("💎 요금제 업그레이드 (브라우저 열기)"), "btn_pricing");
+    layout->addWidget(btn_pricing);
+    layout->addStretch();
+    return page;
+}
+
+// Values of the wrong type show the key's default rather than keep the dialog from opening.
+void SettingsDialog::_load_values() {
+    ed_url->setText(config::get_string(cfg, "server_url"));
+    select_value(cb_engine, ENGINE_VALS, config::get_string(cfg, "stt_engine"));
+    select_value(cb_lang, LANG_VALS, config::get_string(cfg, "language"));
+    select_value(cb_refiner, REFINER_VALS, config::get_string(cfg, "refiner"));
+    ed_hk_new->setText(config::get_string(cfg, "hotkey_new"));
+    ed_hk_append->setText(config::get_string(cfg, "hotkey_append"));
+    sp_history->setValue(clamped(config::get_int(cfg, "max_history"), sp_history));
+    sp_timeout->setValue(clamped(config::get_int(cfg, "timeout_sec"), sp_timeout));
+    chk_notify->setChecked(config::get_bool(cfg, "show_notification"));
+    _refresh_account_tab();
+}
+
+void SettingsDialog::_refresh_account_tab() {
+    const QString name = config::get_string(cfg, "user_name");
+    if (!name.isEmpty()) {
+        const QString email = config::get_string(cfg, "user_email");
+        const QString plan = config::get_string(cfg, "plan_name");
+        const std::optional<qint64> limit = config::get_optional_int(cfg, "monthly_limit");
+        const qint64 used = config::get_int(cfg, "used_count");
+        QString remaining;
+        if (limit && *limit != 0) {
+            remaining = QStringLiteral("  |  이번달 %1/%2회 (남은 횟수 %3회)")
+                            .arg(used)
+                            .arg(*limit)
+                            .arg(std::max<qint64>(0, *limit - used));
+        }
+        lbl_account->setText(QStringLiteral("👤 %1\n%2").arg(name, email));
+        lbl_plan->setStyleSheet(QString());
+        lbl_plan->setText(QStringLiteral("  %1 플랜%2  ").arg(plan, remaining));
+        btn_login_act->hide();
+        btn_logout_act->show();
+    } else {
+        lbl_account->setText(
+            QStringLiteral("로그인되지 않았습니다.\n로그인하면 음성 변환을 사용할 수 있습니다."));
+        lbl_plan->setStyleSheet(QString::fromLatin1(LOGGED_OUT_PLAN_STYLE));
+        lbl_plan->setText(QStringLiteral("  로그인 필요  "));
+        btn_login_act->show();
+        btn_logout_act->hide();
+    }
+}
+
+void SettingsDialog::_test_server() {
+    QString address = ed_url->text().trimmed();
+    while (address.endsWith(QLatin1Char('/')))
+        address.chop(1);
+    try {
+        stt_client::ServiceStatus status;
+        {
+            BusyCursor busy;
+            status = stt_client::check_status(address);
+        }
+        const QString ok = QStringLiteral("✅");
+        message_box::information(this, QStringLiteral("서버 연결 테스트"),
+                                 QStringLiteral("✅ 연결 성공\nVosk: %1\nWhisper: ✅ (model: %2)\n교정: %3")
+                                     .arg(status.vosk_available ? ok : QStringLiteral("❌"),
+                                          status.whisper_model, status.refiners.join(QStringLiteral(", "))));
+    } catch (const std::exception& e) {
+        message_box::critical(this, QStringLiteral("연결 실패"), QString::fromUtf8(e.what()));
+    }
+}
+
+void SettingsDialog::_do_login_from_settings() {
+    QString token;
+    Json user;
+    {
+        LoginDialog dialog(nullptr, false);
+        if (dialog.exec() != QDialog::Accepted || dialog.result_token.isEmpty())
+            return;
+        token = dialog.result_token;
+        user = dialog.result_user;
+    }
+    cfg["token"] = to_std(token);
+    cfg["user_name"] = to_std(json_util::string_field(user, "name").value_or(QString()));
+    cfg["user_email"] = to_std(json_util::string_field(user, "email").value_or(QString()));
+    const QString not_saved = QStringLiteral("로그인했지만 설정 파일에 저장하지 못했습니다. "
+                                             "프로그램을 다시 시작하면 다시 로그인해야 합니다.");
+    const bool saved = _write_settings(not_saved);
+
+    // The plan keys are extra: when the fetch fails the login stands with the earlier plan values.
+    try {
+        Json info;
+        {
+            BusyCursor busy;
+            info = stt_client::fetch_user_info(config::get_string(cfg, "server_url"), token);
+        }
+        if (info.is_object()) {
+            for (const char* key : {"plan_code", "plan_name", "monthly_limit", "used_count", "allow_whisper",
+                                    "allow_refiner", "allow_deepseek"}) {
+                const auto it = info.find(key);
+                if (it != info.end())
+                    cfg[key] = *it;
+            }
+            _write_settings(not_saved, saved); // one box is enough for one broken file
+        }
+    } catch (const std::exception&) {
+    }
+    _refresh_account_tab();
+}
+
+void SettingsDialog::_do_logout() {
+    if (message_box::question(this, QStringLiteral("로그아웃"), QStringLiteral("로그아웃 하시겠습니까?")) !=
+        QMessageBox::Yes)
+        return;
+    for (const char* key : {"token", "user_name", "user_email", "plan_code", "plan_name", "monthly_limit",
+                            "used_count", "allow_whisper", "allow_refiner", "allow_deepseek"})
+        cfg[key] = config::DEFAULT_SETTINGS.at(key);
+    _write_settings(QStringLiteral("로그아웃했지만 설정 파일에 저장하지 못했습니다. "
+                                   "프로그램을 다시 시작하면 로그인된 상태로 돌아갈 수 있습니다."));
+    _refresh_account_tab();
+}
+
+void SettingsDialog::_open_pricing() {
+    url_opener::open(stt_client::pricing_url(config::get_string(cfg, "server_url")));
+}
+
+void SettingsDialog::_save() {
+    // On a failed write the record goes back to what the file still holds, so that Cancel afterwards
+    // leaves everything as it was; the edits stay in the widgets for another try.
+    const config::Settings before = cfg;
+    cfg["server_url"] = to_std(ed_url->text().trimmed());
+    cfg["stt_engine"] = to_std(value_at(cb_engine, ENGINE_VALS));
+    cfg["language"] = to_std(value_at(cb_lang, LANG_VALS));
+    cfg["refiner"] = to_std(value_at(cb_refiner, REFINER_VALS));
+    cfg["hotkey_new"] = to_std(ed_hk_new->text().trimmed());
+    cfg["hotkey_append"] = to_std(ed_hk_append->text().trimmed());
+    cfg["max_history"] = sp_history->value();
+    cfg["timeout_sec"] = sp_timeout->value();
+    cfg["show_notification"] = chk_notify->isChecked();
+    if (!_write_settings(
+            QStringLiteral("설정을 저장하지 못했습니다. 바뀐 설정은 아직 적용되지 않았습니다."))) {
+        cfg = before;
+        return;
+    }
+    accept();
+}
+
+bool SettingsDialog::_write_settings(const QString& failure_text, bool report) {
+    try {
+        config::save(cfg);
+        return true;
+    } catch (const std::exception& e) {
+        if (!report)
+            return false;
+        message_box::critical(this, QStringLiteral("설정 저장 실패"),
+                              failure_text + QStringLiteral("\n\n") + QString::fromUtf8(e.what()));
+        return false;
+    }
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+// Blocking requests to the speech service for the server tests: one fresh connection per call, like
+// the program's own client.
+
+#include "json_util.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QString>
+#include <QtTest>
+#include <httplib.h>
+
+struct ApiReply {
+    int status = 0; // 0: no answer
+    std::string body;
+    std::string content_type;
+    Json json() const {
+        Json j = Json::parse(body, nullptr, false);
+        return j.is_discarded() ? Json() : j;
+    }
+    std::string detail() const {
+        const Json j = json();
+        return j.is_object() && j.contains("detail") && j["detail"].is_string()
+                   ? j["detail"].get<std::string>()
+                   : std::string();
+    }
+};
+
+class ApiClient {
+public:
+    explicit ApiClient(const QString& url) : url_(url.toStdString()) {}
+
+    ApiReply get(const std::string& path, const std::string& token = "") const {
+        auto cli = _client();
+        return _reply(cli->Get(path.c_str(), _headers(token)));
+    }
+    ApiReply post_json(const std::string& path, const Json& body) const {
+        return post_raw(path, body.dump(), "application/json");
+    }
+    ApiReply post_raw(const std::string& path, const std::string& body, const std::string& content_type,
+                      const std::string& token = "") const {
+        auto cli = _client();
+        return _reply(cli->Post(path.c_str(), _headers(token), body, content_type.c_str()));
+    }
+    ApiReply transcribe(const std::string& token, const std::string& wav, const std::string& engine = "auto",
+                        const std::string& language = "en", const std::string& refiner = "none") const {
+        httplib::MultipartFormDataItems items{
+            {"audio", wav, "recording.wav", "audio/wav"},
+            {"engine", engine, "", ""},
+            {"language", language, "", ""},
+            {"refiner", refiner, "", ""},
+        };
+        auto cli = _client();
+        return _reply(cli->Post("/api/transcribe", _headers(token), items));
+    }
+    // Registers, or logs in, and returns the token ("" on failure).
+    std::string login(const std::string& email, const std::string& password) const {
+        const ApiReply r = post_json("/api/auth/login", Json{{"email", email}, {"password", password}});
+        const Json j = r.json();
+        return r.status == 200 && j.contains("token") ? j["token"].get<std::string>() : std::string();
+    }
+
+private:
+    std::unique_ptr<httplib::Client> _client() const {
+        auto cli = std::make_unique<httplib::Client>(url_);
+        cli->set_connection_timeout(10);
+        cli->set_read_timeout(180); // concurrent recognitions queue for a decoder on a loaded machine
+        cli->set_write_timeout(60);
+        cli->set_keep_alive(false);
+        return cli;
+    }
+    static httplib::Headers _headers(const std::string& token) {
+        httplib::Headers h;
+        if (!token.empty())
+            h.emplace("Authorization", "Bearer " + token);
+        return h;
+    }
+    static ApiReply _reply(const httplib::Result& r) {
+        ApiReply out;
+        if (r) {
+            out.status = r->status;
+            out.body = r->body;
+            out.content_type = r->get_header_value("Content-Type");
+        }
+        return out;
+    }
+    std::string url_;
+};
+
+// A recording the way the program makes it: 16 kHz mono 16-bit PCM with a 44-byte header.
+inline std::string make_wav(const std::vector<std::int16_t>& samples, int rate = 16000, int channels = 1,
+                            int bits = 16, int format = 1) {
+    std::string w;
+    const auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            w += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    const auto put16 = [&](std::uint16_t v) {
+        w += static_cast<char>(v & 0xff);
+        w += static_cast<char>(v >> 8);
+    };
+    const std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
+    w += "RIFF";
+    put32(36 + data);
+    w += "WAVEfmt ";
+    put32(16);
+    put16(static_cast<std::uint16_t>(format));
+    put16(static_cast<std::uint16_t>(channels));
+    put32(static_cast<std::uint32_t>(rate));
+    put32(static_cast<std::uint32_t>(rate * channels * bits / 8));
+    put16(static_cast<std::uint16_t>(channels * bits / 8));
+    put16(static_cast<std::uint16_t>(bits));
+    w += "data";
+    put32(data);
+    for (std::int16_t s : samples)
+        put16(static_cast<std::uint16_t>(s));
+    return w;
+}
+
+// Speech made by espeak-ng, resampled by sox to the program's recording format. "" on failure.
+inline std::string speak_wav(const QString& dir, const QString& text, const QStringList& sox_effects = {}) {
+    const QString raw = QDir(dir).filePath(QStringLiteral("espeak.wav"));
+    const QString out = QDir(dir).filePath(QStringLiteral("speech.wav"));
+    if (QProcess::execute(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"),
+                                                        QStringLiteral("-w"), raw, text}) != 0)
+        return {};
+    if (QProcess::execute(QStringLiteral("sox"),
+                          QStringList{raw, QStringLiteral("-r"), QStringLiteral("16000"),
+                                      QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
+                                      QStringLiteral("16"), QStringLiteral("-e"),
+                                      QStringLiteral("signed-integer"), out} +
+                              sox_effects) != 0)
+        return {};
+    QFile f(out);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}

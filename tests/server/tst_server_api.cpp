@@ -1,0 +1,492 @@
+// The speech service's HTTP API, against the real `ondel-server` process on a free loopback port.
+
+#include "api_client.h"
+#include "server_process.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <atomic>
+#include <sqlite3.h>
+#include <thread>
+
+namespace {
+
+const std::string PASSWORD = "correct horse 1";
+
+// Free plan cut to two uses so the quota is reached in a few requests.
+const QByteArray CONFIG = R"({"plans": {"FREE": {"monthly_limit": 2}, "LITE": {"monthly_limit": 5}}})";
+
+std::string silence_wav(int ms) {
+    return make_wav(std::vector<std::int16_t>(static_cast<std::size_t>(ms) * 16, 0));
+}
+
+} // namespace
+
+class TstServerApi : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void account_plan_and_quota_flow();
+    void registration_is_validated_data();
+    void registration_is_validated();
+    void login_failures_data();
+    void login_failures();
+    void expired_or_unknown_tokens_are_refused_data();
+    void expired_or_unknown_tokens_are_refused();
+    void bad_uploads_are_refused_data();
+    void bad_uploads_are_refused();
+    void oversized_upload_is_refused();
+    void unknown_path_and_bad_json_answer_json_detail();
+    void concurrent_transcriptions_all_succeed();
+    void quota_holds_under_concurrent_requests();
+    void status_reports_what_runs();
+    void pricing_page_lists_plans();
+    void no_verify_mode_logs_in_at_once();
+    void admin_commands();
+    void log_has_one_line_per_request_and_no_secrets();
+    void stops_cleanly_on_sigterm();
+
+private:
+    std::string _verified_user(const std::string& email, const std::string& plan = "FREE");
+
+    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<ApiClient> api_;
+    int next_user_ = 0;
+};
+
+void TstServerApi::initTestCase() {
+    ServerProcess::Options options;
+    options.config_json = CONFIG;
+    server_ = std::make_unique<ServerProcess>(options);
+    QVERIFY2(server_->start(), qPrintable(server_->error()));
+    api_ = std::make_unique<ApiClient>(server_->url());
+}
+
+void TstServerApi::cleanupTestCase() {
+    // A clean exit after the whole run: also no leak report when the service is a sanitizer build.
+    QCOMPARE(server_->stop(), 0);
+    QVERIFY2(!server_->log().contains("Sanitizer"), server_->log().constData());
+    server_.reset();
+}
+
+// A fresh, verified account with the plan; returns its token.
+std::string TstServerApi::_verified_user(const std::string& email, const std::string& plan) {
+    const QString e = QString::fromStdString(email);
+    if (!server_->add_user(e, QStringLiteral("테스터"), QString::fromStdString(PASSWORD),
+                           QString::fromStdString(plan)))
+        qWarning("add-user failed: %s", qPrintable(server_->error()));
+    return api_->login(email, PASSWORD);
+}
+
+void TstServerApi::account_plan_and_quota_flow() {
+    const std::string email = "Kim.Flow@Example.com";
+    ApiReply r = api_->post_json("/api/auth/register",
+                                 Json{{"email", email}, {"password", PASSWORD}, {"name", " 김철수 "}});
+    QCOMPARE(r.status, 201);
+    QVERIFY(!r.json().value("message", std::string()).empty());
+
+    // Not verified yet: the password is right but the login is refused.
+    r = api_->post_json("/api/auth/login", Json{{"email", email}, {"password", PASSWORD}});
+    QCOMPARE(r.status, 403);
+    QCOMPARE(r.detail(), std::string("이메일 인증이 필요합니다. 메일함을 확인해주세요."));
+
+    const QString link = server_->verification_link_for(QString::fromStdString(email));
+    QVERIFY2(link.startsWith(server_->url() + "/api/auth/verify?token="), qPrintable(link));
+    r = api_->get(link.mid(server_->url().size()).toStdString());
+    QCOMPARE(r.status, 200);
+    QVERIFY(r.content_type.rfind("text/html", 0) == 0);
+    QVERIFY(r.body.find("인증") != std::string::npos);
+
+    // Addresses compare case-insensitively.
+    r = api_->post_json("/api/auth/login", Json{{"email", "kim.flow@EXAMPLE.com"}, {"password", PASSWORD}});
+    QCOMPARE(r.status, 200);
+    const Json login = r.json();
+    const std::string token = login.value("token", std::string());
+    QVERIFY(token.size() >= 43);
+    const Json expected_user =
+        Json{{"name", "김철수"},       {"email", email},         {"plan_code", "FREE"},
+             {"plan_name", "무료"},    {"monthly_limit", 2},     {"used_count", 0},
+             {"allow_whisper", false}, {"allow_refiner", false}, {"allow_deepseek", false}};
+    QCOMPARE(login["user"], expected_user);
+
+    r = api_->get("/api/auth/me", token);
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.json(), expected_user);
+
+    // Two uses, then the month's quota is spent.
+    for (int used = 1; used <= 2; ++used) {
+        r = api_->transcribe(token, silence_wav(500));
+        QCOMPARE(r.status, 200);
+        const Json t = r.json();
+        QCOMPARE(t["engine_used"], Json("pocketsphinx"));
+        QCOMPARE(t["used_count"], Json(used));
+        QCOMPARE(t["monthly_limit"], Json(2));
+        QVERIFY(t["original_text"].is_string());
+        QCOMPARE(t["refined_text"], t["original_text"]); // refiner "none"
+        QVERIFY(t["processing_ms"].is_number_integer());
+    }
+    r = api_->transcribe(token, silence_wav(500));
+    QCOMPARE(r.status, 429);
+    QVERIFY2(r.detail().find("이번 달") != std::string::npos, r.detail().c_str());
+    QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(2));
+
+    // What the plan does not allow is refused with 403, before anything is counted.
+    r = api_->transcribe(token, silence_wav(500), "whisper");
+    QCOMPARE(r.status, 403);
+    QVERIFY(r.detail().find("Whisper") != std::string::npos);
+    r = api_->transcribe(token, silence_wav(500), "auto", "en", "mirell");
+    QCOMPARE(r.status, 403);
+
+    // On a plan that allows it, Whisper is refused as missing here, never faked.
+    int code = -1;
+    server_->admin({"set-plan", QString::fromStdString(email), "lite"}, &code);
+    QCOMPARE(code, 0);
+    r = api_->transcribe(token, silence_wav(500), "whisper");
+    QCOMPARE(r.status, 400);
+    QVERIFY(r.detail().find("Whisper") != std::string::npos);
+    r = api_->transcribe(token, silence_wav(500), "vosk", "ko");
+    QCOMPARE(r.status, 400);
+    QVERIFY(r.detail().find("English") != std::string::npos);
+    r = api_->transcribe(token, silence_wav(500), "vosk");
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.json()["used_count"], Json(3)); // the month's count carries over to the new plan
+    QCOMPARE(r.json()["monthly_limit"], Json(5));
+
+    server_->admin({"set-plan", QString::fromStdString(email), "STANDARD"}, &code);
+    r = api_->transcribe(token, silence_wav(500), "auto", "en", "deepseek");
+    QCOMPARE(r.status, 403);
+    r = api_->transcribe(token, silence_wav(500), "auto", "en", "mirell");
+    QCOMPARE(r.status, 200);
+
+    server_->admin({"set-plan", QString::fromStdString(email), "PRO"}, &code);
+    r = api_->transcribe(token, silence_wav(500), "auto", "en", "deepseek");
+    QCOMPARE(r.status, 400);
+    QVERIFY(r.detail().find("DeepSeek") != std::string::npos);
+    const Json me = api_->get("/api/auth/me", token).json();
+    QCOMPARE(me["plan_name"], Json("프로"));
+    QVERIFY(me["monthly_limit"].is_null());
+    QCOMPARE(me["allow_deepseek"], Json(true));
+
+    // A token that was never issued.
+    r = api_->transcribe(token + "x", silence_wav(500));
+    QCOMPARE(r.status, 401);
+    QVERIFY(!r.detail().empty());
+}
+
+void TstServerApi::registration_is_validated_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("detail");
+    const auto row = [](const char* name, const Json& body, int status, const char* detail) {
+        QTest::newRow(name) << QByteArray::fromStdString(body.dump()) << status << QString::fromUtf8(detail);
+    };
+    const std::string pw = "12345678";
+    row("no at sign", Json{{"email", "kim.example.com"}, {"password", pw}, {"name", "김"}}, 400,
+        "이메일 형식");
+    row("two at signs", Json{{"email", "a@b@example.com"}, {"password", pw}, {"name", "김"}}, 400,
+        "이메일 형식");
+    row("no domain dot", Json{{"email", "kim@localhost"}, {"password", pw}, {"name", "김"}}, 400,
+        "이메일 형식");
+    row("space inside", Json{{"email", "ki m@example.com"}, {"password", pw}, {"name", "김"}}, 400,
+        "이메일 형식");
+    row("blank email", Json{{"email", "   "}, {"password", pw}, {"name", "김"}}, 400, "이메일을 입력");
+    row("7 characters", Json{{"email", "p7@example.com"}, {"password", "1234567"}, {"name", "김"}}, 400,
+        "8자 이상");
+    row("7 Hangul syllables",
+        Json{{"email", "h7@example.com"}, {"password", "가나다라마바사"}, {"name", "김"}}, 400, "8자 이상");
+    row("blank name", Json{{"email", "n@example.com"}, {"password", pw}, {"name", " \t "}}, 400,
+        "이름을 입력");
+    row("name too long", Json{{"email", "n@example.com"}, {"password", pw}, {"name", std::string(51, 'x')}},
+        400, "50자");
+    row("password missing", Json{{"email", "m@example.com"}, {"name", "김"}}, 400, "password");
+    row("password a number", Json{{"email", "m@example.com"}, {"password", 12345678}, {"name", "김"}}, 400,
+        "password");
+    row("array body", Json::array({"m@example.com"}), 400, "JSON");
+    QTest::newRow("not json") << QByteArray("{\"email\": ") << 400 << QStringLiteral("JSON");
+    QTest::newRow("empty body") << QByteArray() << 400 << QStringLiteral("JSON");
+    row("taken, other case", Json{{"email", "TAKEN@example.com"}, {"password", pw}, {"name", "김"}}, 409,
+        "이미 가입");
+}
+
+void TstServerApi::registration_is_validated() {
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, detail);
+    static bool taken_registered = false;
+    if (!taken_registered) {
+        QVERIFY(server_->add_user("taken@example.com", "김", "12345678"));
+        taken_registered = true;
+    }
+    const int mails_before = server_->outbox_files().size();
+    const ApiReply r = api_->post_raw("/api/auth/register", body.toStdString(), "application/json");
+    QCOMPARE(r.status, status);
+    QVERIFY2(QString::fromStdString(r.detail()).contains(detail), r.detail().c_str());
+    QCOMPARE(server_->outbox_files().size(), mails_before);
+}
+
+void TstServerApi::login_failures_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    const std::string email = "login.fail@example.com";
+    QTest::newRow("wrong password") << QByteArray::fromStdString(
+                                           Json{{"email", email}, {"password", "wrong pass"}}.dump())
+                                    << 401;
+    QTest::newRow("unknown address")
+        << QByteArray::fromStdString(Json{{"email", "nobody@example.com"}, {"password", PASSWORD}}.dump())
+        << 401;
+    QTest::newRow("password missing") << QByteArray::fromStdString(Json{{"email", email}}.dump()) << 400;
+    QTest::newRow("not json") << QByteArray("email=a&password=b") << 400;
+}
+
+void TstServerApi::login_failures() {
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    static bool created = false;
+    if (!created)
+        QVERIFY(created =
+                    server_->add_user("login.fail@example.com", "김", QString::fromStdString(PASSWORD)));
+    const ApiReply r = api_->post_raw("/api/auth/login", body.toStdString(), "application/json");
+    QCOMPARE(r.status, status);
+    QVERIFY(!r.detail().empty());
+    QVERIFY(!r.json().contains("token"));
+}
+
+void TstServerApi::expired_or_unknown_tokens_are_refused_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("no header") << "none";
+    QTest::newRow("unknown token") << "unknown";
+    QTest::newRow("expired token") << "expired";
+    QTest::newRow("basic scheme") << "basic";
+}
+
+void TstServerApi::expired_or_unknown_tokens_are_refused() {
+    QFETCH(QString, kind);
+    const std::string email = "tok" + std::to_string(++next_user_) + "@example.com";
+    std::string token = _verified_user(email);
+    QVERIFY(!token.empty());
+    QCOMPARE(api_->get("/api/auth/me", token).status, 200);
+
+    httplib::Headers headers;
+    if (kind == "unknown")
+        headers.emplace("Authorization", "Bearer " + std::string(43, 'A'));
+    else if (kind == "basic")
+        headers.emplace("Authorization", "Basic " + token);
+    else if (kind == "expired") {
+        // Age every token in the database as if its lifetime had passed.
+        sqlite3* db = nullptr;
+        const QString path = server_->data_dir() + "/accounts.sqlite3";
+        QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+        sqlite3_busy_timeout(db, 10000);
+        QCOMPARE(sqlite3_exec(db, "UPDATE tokens SET expires_at = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+        headers.emplace("Authorization", "Bearer " + token);
+    }
+    httplib::Client cli(server_->url().toStdString());
+    const auto me = cli.Get("/api/auth/me", headers);
+    QVERIFY(me);
+    QCOMPARE(me->status, 401);
+    const auto tr =
+        cli.Post("/api/transcribe", headers,
+                 httplib::MultipartFormDataItems{{"audio", silence_wav(200), "recording.wav", "audio/wav"}});
+    QVERIFY(tr);
+    QCOMPARE(tr->status, 401);
+}
+
+void TstServerApi::bad_uploads_are_refused_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("content_type");
+    QTest::addColumn<QString>("detail");
+    const std::vector<std::int16_t> tone(1600, 1000);
+    const auto form = [](const std::string& audio) {
+        return QByteArray::fromStdString("--XyZ\r\nContent-Disposition: form-data; name=\"audio\"; "
+                                         "filename=\"recording.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
+                                         audio + "\r\n--XyZ--\r\n");
+    };
+    const QString multipart = "multipart/form-data; boundary=XyZ";
+    QTest::newRow("not a wav") << form("hello, this is text") << multipart << "WAV 파일이 아닙니다";
+    QTest::newRow("empty file") << form("") << multipart << "WAV 파일이 아닙니다";
+    QTest::newRow("8 kHz") << form(make_wav(tone, 8000)) << multipart << "8000 Hz";
+    QTest::newRow("44.1 kHz") << form(make_wav(tone, 44100)) << multipart << "44100 Hz";
+    QTest::newRow("stereo") << form(make_wav(tone, 16000, 2)) << multipart << "2채널";
+    QTest::newRow("8-bit") << form(make_wav(tone, 16000, 1, 8)) << multipart << "8비트";
+    QTest::newRow("float samples") << form(make_wav(tone, 16000, 1, 16, 3)) << multipart << "코드 3";
+    QTest::newRow("header cut short") << form(make_wav(tone).substr(0, 30)) << multipart << "fmt";
+    QTest::newRow("no data chunk") << form(make_wav({}).substr(0, 36)) << multipart << "data";
+    QTest::newRow("no audio part")
+        << QByteArray("--XyZ\r\nContent-Disposition: form-data; name=\"engine\"\r\n\r\nauto\r\n--XyZ--\r\n")
+        << multipart << "audio";
+    QTest::newRow("raw body, no form") << QByteArray::fromStdString(make_wav(tone)) << "audio/wav"
+                                       << "multipart";
+    QTest::newRow("unterminated form") << form(make_wav(tone)).left(200) << multipart << "잘못된 요청";
+    QTest::newRow("no boundary") << form(make_wav(tone)) << "multipart/form-data"
+                                 << "잘못된 요청";
+}
+
+void TstServerApi::bad_uploads_are_refused() {
+    QFETCH(QByteArray, body);
+    QFETCH(QString, content_type);
+    QFETCH(QString, detail);
+    static std::string token;
+    if (token.empty())
+        token = _verified_user("uploads@example.com", "PRO");
+    QVERIFY(!token.empty());
+    const ApiReply r =
+        api_->post_raw("/api/transcribe", body.toStdString(), content_type.toStdString(), token);
+    QCOMPARE(r.status, 400);
+    QVERIFY2(QString::fromStdString(r.detail()).contains(detail), r.detail().c_str());
+    // Nothing was counted and the service still answers.
+    const ApiReply me = api_->get("/api/auth/me", token);
+    QCOMPARE(me.status, 200);
+    QCOMPARE(me.json()["used_count"], Json(0));
+}
+
+void TstServerApi::oversized_upload_is_refused() {
+    const std::string token = _verified_user("big@example.com", "PRO");
+    // 26 MB of samples: one more than the default 25 MB limit.
+    const std::string wav = make_wav(std::vector<std::int16_t>(13 * 1024 * 1024, 7));
+    const ApiReply r = api_->transcribe(token, wav);
+    QCOMPARE(r.status, 413);
+    QVERIFY2(r.detail().find("25 MB") != std::string::npos, r.detail().c_str());
+    QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(0));
+    QCOMPARE(api_->transcribe(token, silence_wav(300)).status, 200);
+}
+
+void TstServerApi::unknown_path_and_bad_json_answer_json_detail() {
+    ApiReply r = api_->get("/api/nothing");
+    QCOMPARE(r.status, 404);
+    QVERIFY(!r.detail().empty());
+    r = api_->post_raw("/api/auth/login", "\xff\xfe{}", "application/json");
+    QCOMPARE(r.status, 400);
+    QVERIFY(!r.detail().empty());
+}
+
+void TstServerApi::concurrent_transcriptions_all_succeed() {
+    const std::string token = _verified_user("many@example.com", "PRO");
+    const std::string wav = silence_wav(1000);
+    const int n = 8;
+    std::vector<int> statuses(n, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back(
+            [&, i] { statuses[static_cast<std::size_t>(i)] = api_->transcribe(token, wav).status; });
+    // Login, status and the current user keep answering while recognitions run.
+    QCOMPARE(api_->get("/api/status").status, 200);
+    QCOMPARE(api_->get("/api/auth/me", token).status, 200);
+    for (auto& t : threads)
+        t.join();
+    QCOMPARE(statuses, std::vector<int>(n, 200));
+    QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(n));
+}
+
+void TstServerApi::quota_holds_under_concurrent_requests() {
+    const std::string token = _verified_user("race@example.com", "FREE"); // 2 a month here
+    const std::string wav = silence_wav(300);
+    std::atomic<int> ok{0}, over{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            const int s = api_->transcribe(token, wav).status;
+            (s == 200 ? ok : s == 429 ? over : other)++;
+        });
+    for (auto& t : threads)
+        t.join();
+    QCOMPARE(ok.load(), 2);
+    QCOMPARE(over.load(), 4);
+    QCOMPARE(other.load(), 0);
+}
+
+void TstServerApi::status_reports_what_runs() {
+    const ApiReply r = api_->get("/api/status");
+    QCOMPARE(r.status, 200);
+    const Json s = r.json();
+    QCOMPARE(s["engines"]["vosk"]["available"], Json(true));
+    QCOMPARE(s["engines"]["vosk"]["engine"], Json("pocketsphinx"));
+    QCOMPARE(s["engines"]["whisper"]["available"], Json(false));
+    QCOMPARE(s["engines"]["whisper"]["model"], Json(""));
+    QCOMPARE(s["refiners"], Json::array({"mirell"}));
+}
+
+void TstServerApi::pricing_page_lists_plans() {
+    const ApiReply r = api_->get("/pricing.html");
+    QCOMPARE(r.status, 200);
+    QVERIFY(r.content_type.rfind("text/html", 0) == 0);
+    for (const char* text :
+         {"무료", "라이트", "스탠다드", "프로", "월 2회", "월 5회", "월 1000회", "월 무제한", "Whisper"})
+        QVERIFY2(r.body.find(text) != std::string::npos, text);
+}
+
+void TstServerApi::no_verify_mode_logs_in_at_once() {
+    ServerProcess::Options options;
+    options.verify_email = false;
+    ServerProcess local(options);
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api(local.url());
+    const ApiReply r = api.post_json(
+        "/api/auth/register", Json{{"email", "solo@example.com"}, {"password", PASSWORD}, {"name", "나"}});
+    QCOMPARE(r.status, 201);
+    QVERIFY(!api.login("solo@example.com", PASSWORD).empty());
+    QVERIFY(local.outbox_files().isEmpty());
+}
+
+void TstServerApi::admin_commands() {
+    QVERIFY(
+        server_->add_user("admin.case@example.com", "관리 대상", QString::fromStdString(PASSWORD), "LITE"));
+    int code = -1;
+    QString out = server_->admin({"list-users"}, &code);
+    QCOMPARE(code, 0);
+    QVERIFY2(out.contains("admin.case@example.com\t관리 대상\tLITE\tyes\t0/5"), qPrintable(out));
+
+    const std::string token = api_->login("admin.case@example.com", PASSWORD);
+    QCOMPARE(api_->transcribe(token, silence_wav(300)).json()["used_count"], Json(1));
+    server_->admin({"reset-usage", "ADMIN.case@example.com"}, &code);
+    QCOMPARE(code, 0);
+    QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(0));
+
+    // Registered through the API, verified by the admin instead of the link.
+    api_->post_json("/api/auth/register",
+                    Json{{"email", "by.admin@example.com"}, {"password", PASSWORD}, {"name", "김"}});
+    QVERIFY(api_->login("by.admin@example.com", PASSWORD).empty());
+    server_->admin({"verify", "by.admin@example.com"}, &code);
+    QCOMPARE(code, 0);
+    QVERIFY(!api_->login("by.admin@example.com", PASSWORD).empty());
+
+    out = server_->admin({"verify", "nobody@example.com"}, &code);
+    QCOMPARE(code, 1);
+    QVERIFY(out.contains("nobody@example.com"));
+    server_->admin({"set-plan", "by.admin@example.com", "GOLD"}, &code);
+    QCOMPARE(code, 1);
+    server_->admin({"set-plan", "by.admin@example.com"}, &code);
+    QCOMPARE(code, 2);
+}
+
+void TstServerApi::log_has_one_line_per_request_and_no_secrets() {
+    const std::string token = _verified_user("logged@example.com");
+    QVERIFY(!token.empty());
+    api_->get("/api/auth/me", token);
+    api_->get("/api/auth/verify?token=secretverifytoken");
+    const QByteArray log = server_->log();
+    QVERIFY(log.contains(" GET /api/auth/me 200 "));
+    QVERIFY(log.contains(" POST /api/auth/login 200 "));
+    QVERIFY(log.contains(" GET /api/auth/verify 400 "));
+    QVERIFY(!log.contains(QByteArray::fromStdString(token)));
+    QVERIFY(!log.contains(QByteArray::fromStdString(PASSWORD)));
+    QVERIFY(!log.contains("secretverifytoken"));
+    static const QRegularExpression line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ [A-Z]+ /\S* \d{3} \d+ ms$)");
+    for (const QByteArray& l : log.split('\n')) {
+        if (!l.isEmpty())
+            QVERIFY2(line.match(QString::fromUtf8(l)).hasMatch(), l.constData());
+    }
+}
+
+void TstServerApi::stops_cleanly_on_sigterm() {
+    ServerProcess local;
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    QCOMPARE(ApiClient(local.url()).get("/api/status").status, 200);
+    QCOMPARE(local.stop(), 0);
+    QVERIFY(!local.is_running());
+}
+
+QTEST_GUILESS_MAIN(TstServerApi)
+#include "tst_server_api.moc"

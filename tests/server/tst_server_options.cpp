@@ -1,0 +1,150 @@
+// The service's command line and config file.
+
+#include "errors.h"
+#include "server_options.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// The settings a row checks, in one line.
+QString summary(const CommandLine& cl) {
+    const ServerOptions& o = cl.options;
+    const auto limit = [&](const char* code) {
+        const auto l = o.plans.find(code).monthly_limit;
+        return l ? QString::number(*l) : QStringLiteral("none");
+    };
+    return QStringLiteral("%1 host=%2 port=%3 verify=%4 upload=%5 decoders=%6 free=%7 pro=%8 url=%9")
+        .arg(cl.kind == CommandLine::Kind::admin ? "admin" : cl.kind == CommandLine::Kind::help ? "help" : "serve")
+        .arg(QString::fromStdString(o.host))
+        .arg(o.port)
+        .arg(o.verify_email)
+        .arg(o.max_upload_mb)
+        .arg(o.decoders)
+        .arg(limit("FREE"), limit("PRO"), QString::fromStdString(o.public_url));
+}
+
+std::vector<std::string> to_args(const QStringList& list, const QString& config_path) {
+    std::vector<std::string> out;
+    for (QString a : list)
+        out.push_back(a.replace(QStringLiteral("CONFIG"), config_path).toStdString());
+    return out;
+}
+
+} // namespace
+
+class TstServerOptions : public QObject {
+    Q_OBJECT
+
+private slots:
+    void accepted_data();
+    void accepted();
+    void refused_data();
+    void refused();
+    void paths_and_admin_arguments();
+};
+
+void TstServerOptions::accepted_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("expected");
+    const QString base = "serve host=127.0.0.1 port=%1 verify=%2 upload=%3 decoders=%4 free=%5 pro=%6 url=%7";
+    QTest::newRow("defaults") << QStringList() << QByteArray() << base.arg(8790).arg(1).arg(25).arg(2).arg(30).arg("none", "");
+    QTest::newRow("free port, no verification")
+        << QStringList{"--port", "0", "--no-verify"} << QByteArray() << base.arg(0).arg(0).arg(25).arg(2).arg(30).arg("none", "");
+    QTest::newRow("name=value form") << QStringList{"--port=9000", "--max-upload-mb=5"} << QByteArray()
+                                     << base.arg(9000).arg(1).arg(5).arg(2).arg(30).arg("none", "");
+    QTest::newRow("public url loses trailing slashes")
+        << QStringList{"--public-url", "https://stt.example.com//"} << QByteArray()
+        << base.arg(8790).arg(1).arg(25).arg(2).arg(30).arg("none", "https://stt.example.com");
+    QTest::newRow("config file") << QStringList{"--config", "CONFIG"}
+                                 << QByteArray(R"({"port": 9100, "verify_email": false, "decoders": 1,
+                                               "plans": {"FREE": {"monthly_limit": 5}, "PRO": {"monthly_limit": 900}}})")
+                                 << base.arg(9100).arg(0).arg(25).arg(1).arg(5).arg("900", "");
+    QTest::newRow("command line wins over config, wherever it stands")
+        << QStringList{"--port", "9200", "--config", "CONFIG"} << QByteArray(R"({"port": 9100, "max_upload_mb": 3})")
+        << base.arg(9200).arg(1).arg(3).arg(2).arg(30).arg("none", "");
+    QTest::newRow("unlimited free plan") << QStringList{"--config", "CONFIG"}
+                                         << QByteArray(R"({"plans": {"FREE": {"monthly_limit": null}}})")
+                                         << base.arg(8790).arg(1).arg(25).arg(2).arg("none", "none", "");
+}
+
+void TstServerOptions::accepted() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, config);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("config.json");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(config);
+    file.close();
+    QCOMPARE(summary(parse_command_line(to_args(args, path))), expected);
+}
+
+void TstServerOptions::refused_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown option") << QStringList{"--verbose"} << QByteArray() << "알 수 없는 옵션";
+    QTest::newRow("port out of range") << QStringList{"--port", "70000"} << QByteArray() << "--port";
+    QTest::newRow("port not a number") << QStringList{"--port", "80a"} << QByteArray() << "--port";
+    QTest::newRow("value missing") << QStringList{"--data-dir"} << QByteArray() << "값이 필요";
+    QTest::newRow("upload limit zero") << QStringList{"--max-upload-mb", "0"} << QByteArray() << "--max-upload-mb";
+    QTest::newRow("config missing") << QStringList{"--config", "/nonexistent/ondel.json"} << QByteArray() << "읽을 수 없";
+    QTest::newRow("config not json") << QStringList{"--config", "CONFIG"} << QByteArray("port = 1") << "JSON";
+    QTest::newRow("config unknown key") << QStringList{"--config", "CONFIG"} << QByteArray(R"({"prot": 1})") << "prot";
+    QTest::newRow("config port a string") << QStringList{"--config", "CONFIG"} << QByteArray(R"({"port": "1"})")
+                                          << "정수";
+    QTest::newRow("config unknown plan") << QStringList{"--config", "CONFIG"}
+                                         << QByteArray(R"({"plans": {"GOLD": {"monthly_limit": 1}}})") << "GOLD";
+    QTest::newRow("config negative limit") << QStringList{"--config", "CONFIG"}
+                                           << QByteArray(R"({"plans": {"FREE": {"monthly_limit": -1}}})") << "monthly_limit";
+    QTest::newRow("admin without command") << QStringList{"admin", "--data-dir", "/tmp"} << QByteArray() << "admin";
+    QTest::newRow("server option to admin") << QStringList{"admin", "--port", "1", "list-users"} << QByteArray()
+                                            << "--port";
+}
+
+void TstServerOptions::refused() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, config);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("config.json");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(config);
+    file.close();
+    try {
+        parse_command_line(to_args(args, path));
+        QFAIL("accepted");
+    } catch (const UserError& e) {
+        QVERIFY2(e.message().contains(message), e.what());
+    }
+}
+
+void TstServerOptions::paths_and_admin_arguments() {
+    QTemporaryDir dir;
+    QFile config(dir.filePath("c.json"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(R"({"data_dir": "state", "model_dir": "../model"})");
+    config.close();
+    // Paths in a config file are taken from the file's directory, not from the working directory.
+    CommandLine cl = parse_command_line({"--config", config.fileName().toStdString()});
+    QCOMPARE(QString::fromStdString(cl.options.data_dir), dir.filePath("state"));
+    QCOMPARE(QString::fromStdString(cl.options.model_dir), QDir::cleanPath(dir.path() + "/../model"));
+
+    cl = parse_command_line({"admin", "--data-dir", dir.path().toStdString(), "set-plan", "a@b.c", "PRO"});
+    QVERIFY(cl.kind == CommandLine::Kind::admin);
+    QCOMPARE(cl.admin_args, (std::vector<std::string>{"set-plan", "a@b.c", "PRO"}));
+    QCOMPARE(QString::fromStdString(cl.options.data_dir), dir.path());
+
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", "/srv/data");
+    QCOMPARE(parse_command_line({}).options.data_dir, std::string("/srv/data/ondel-server"));
+    qputenv("XDG_DATA_HOME", saved);
+}
+
+QTEST_GUILESS_MAIN(TstServerOptions)
+#include "tst_server_options.moc"

@@ -1,0 +1,108 @@
+// Recognition by the running service of speech made with espeak-ng. The open English model gets only
+// part of synthetic speech right, but "hello world" and runs of digits come through: the checks are on
+// those key words, never on a whole sentence.
+
+#include "api_client.h"
+#include "server_process.h"
+#include "text_refiner.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const std::string PASSWORD = "listen carefully";
+
+QStringList words_of(const std::string& text) {
+    return QString::fromStdString(text).split(' ', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class TstServerRecognition : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void key_words_are_recognised_data();
+    void key_words_are_recognised();
+    void refiner_tidies_the_transcript();
+    void silence_gives_empty_text();
+    void cleanupTestCase();
+
+private:
+    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<ApiClient> api_;
+    std::string token_;
+    QTemporaryDir audio_dir_;
+};
+
+void TstServerRecognition::initTestCase() {
+    ServerProcess::Options options;
+    options.verify_email = false;
+    server_ = std::make_unique<ServerProcess>(options);
+    QVERIFY2(server_->start(), qPrintable(server_->error()));
+    QVERIFY2(server_->add_user("listener@example.com", "청취자", QString::fromStdString(PASSWORD), "PRO"),
+             qPrintable(server_->error()));
+    api_ = std::make_unique<ApiClient>(server_->url());
+    token_ = api_->login("listener@example.com", PASSWORD);
+    QVERIFY(!token_.empty());
+}
+
+void TstServerRecognition::key_words_are_recognised_data() {
+    QTest::addColumn<QString>("spoken");
+    QTest::addColumn<QStringList>("sox_effects");
+    QTest::addColumn<QStringList>("key_words");
+    QTest::addColumn<int>("at_least");
+    QTest::newRow("hello world") << "hello world" << QStringList() << QStringList{"hello", "world"} << 2;
+    QTest::newRow("five digits, padded with silence")
+        << "one two three four five" << QStringList{"pad", "0.3", "0.3"}
+        << QStringList{"one", "two", "three", "four", "five"} << 4;
+}
+
+void TstServerRecognition::key_words_are_recognised() {
+    QFETCH(QString, spoken);
+    QFETCH(QStringList, sox_effects);
+    QFETCH(QStringList, key_words);
+    QFETCH(int, at_least);
+    const std::string wav = speak_wav(audio_dir_.path(), spoken, sox_effects);
+    QVERIFY2(wav.size() > 44 + 16000, "espeak-ng and sox made no speech");
+
+    const ApiReply r = api_->transcribe(token_, wav);
+    QCOMPARE(r.status, 200);
+    const Json t = r.json();
+    QCOMPARE(t["engine_used"], Json("pocketsphinx"));
+    const QStringList heard = words_of(t["original_text"].get<std::string>());
+    int found = 0;
+    for (const QString& w : key_words)
+        found += heard.contains(w) ? 1 : 0;
+    QVERIFY2(found >= at_least, qPrintable(QStringLiteral("heard: \"%1\"").arg(heard.join(' '))));
+}
+
+void TstServerRecognition::refiner_tidies_the_transcript() {
+    const std::string wav = speak_wav(audio_dir_.path(), QStringLiteral("hello world"));
+    const ApiReply r = api_->transcribe(token_, wav, "vosk", "en", "mirell");
+    QCOMPARE(r.status, 200);
+    const Json t = r.json();
+    const std::string original = t["original_text"].get<std::string>();
+    QVERIFY(!original.empty());
+    QCOMPARE(t["refined_text"].get<std::string>(), refine_text(original));
+    QCOMPARE(t["refined_text"].get<std::string>().back(), '.');
+    QVERIFY(std::isupper(static_cast<unsigned char>(t["refined_text"].get<std::string>().front())));
+}
+
+void TstServerRecognition::silence_gives_empty_text() {
+    const ApiReply r =
+        api_->transcribe(token_, make_wav(std::vector<std::int16_t>(16000, 0)), "auto", "en", "mirell");
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.json()["original_text"], Json(""));
+    QCOMPARE(r.json()["refined_text"], Json(""));
+}
+
+void TstServerRecognition::cleanupTestCase() {
+    QCOMPARE(server_->stop(), 0);
+    QVERIFY2(!server_->log().contains("Sanitizer"), server_->log().constData());
+}
+
+QTEST_GUILESS_MAIN(TstServerRecognition)
+#include "tst_server_recognition.moc"

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+// A default input device for the real PortAudio path on a machine without a sound card. It writes a
+// standalone ALSA configuration into a temporary directory and points ALSA_CONFIG_PATH at it, for this
+// process (before the next PortAudio initialisation) and, through environment(), for a child process.
+// Every feed_* call replaces the device; the environment is restored when the FakeMic goes away.
+//
+// - feed_file: exact samples, delivered as fast as they are read; once the file is used up, the device
+//   keeps returning its last 2048 frames.
+// - feed_pipe: exact samples through a named pipe; a read waits while the pipe is empty, so a test
+//   decides how many blocks exist.
+// - feed_pulse: a private PulseAudio server whose null sink is the microphone; real-time pacing,
+//   silence until play().
+// - remove_device: no capture device at all.
+class FakeMic {
+public:
+    FakeMic();
+    ~FakeMic();
+    FakeMic(const FakeMic&) = delete;
+    FakeMic& operator=(const FakeMic&) = delete;
+
+    // Raw signed 16-bit little-endian, 16 kHz mono samples, no header.
+    void feed_file(const QByteArray& samples);
+    void feed_pipe();
+    bool write_pipe(const QByteArray& samples);
+    void close_pipe();
+    QString pipe_path() const;
+    // Starts the server and waits until it accepts clients; false (with a reason) if it does not come up.
+    bool feed_pulse(QString* error);
+    // Plays a WAV file into the microphone and returns once it has been played.
+    bool play(const QByteArray& wav);
+    void remove_device();
+
+    // This process's environment with the current device, for a child process that records.
+    QProcessEnvironment environment() const;
+    QString config_path() const { return config_path_; }
+    // The file or pipe the current device reads from.
+    QString infile_path() const { return infile_; }
+    // Whether this process still has a file descriptor open on path (a device not yet released).
+    static bool process_has_open(const QString& path);
+
+private:
+    QString _write_config(const QByteArray& body);
+    void _stop_pulse();
+    void _set_env(const char* name, const QByteArray& value);
+
+    QTemporaryDir dir_;
+    int configs_ = 0;
+    QString config_path_;
+    QString infile_;
+    int pipe_fd_ = -1;
+    std::unique_ptr<QProcess> pulse_;
+    QString pulse_server_;
+    struct SavedVar {
+        QByteArray name;
+        QByteArray value;
+        bool was_set;
+    };
+    std::vector<SavedVar> saved_;
+};

@@ -1,0 +1,147 @@
+#include "server_process.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <csignal>
+#include <sys/prctl.h>
+
+void ServerProcess::ChildProcess::setupChildProcess() { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+
+ServerProcess::ServerProcess() : ServerProcess(Options()) {}
+
+ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {}
+
+ServerProcess::~ServerProcess() {
+    stop();
+}
+
+QString ServerProcess::executable() {
+    return qEnvironmentVariable("ONDEL_BUILD_DIR") + QStringLiteral("/server/ondel-server");
+}
+
+QString ServerProcess::data_dir() const {
+    return QDir(dir_.path()).filePath(QStringLiteral("data"));
+}
+
+bool ServerProcess::start(int timeout_ms) {
+    if (!dir_.isValid()) {
+        error_ = QStringLiteral("no temporary directory");
+        return false;
+    }
+    QStringList args{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"), data_dir()};
+    if (!options_.verify_email)
+        args << QStringLiteral("--no-verify");
+    if (!options_.config_json.isEmpty()) {
+        const QString config = QDir(dir_.path()).filePath(QStringLiteral("config.json"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(options_.config_json) != options_.config_json.size()) {
+            error_ = QStringLiteral("cannot write %1").arg(config);
+            return false;
+        }
+        args << QStringLiteral("--config") << config;
+    }
+    args << options_.extra_args;
+
+    // The log goes to a file: a pipe nobody reads would fill up and stall the service.
+    process_.setStandardErrorFile(log_path());
+    process_.start(executable(), args);
+    if (!process_.waitForStarted(timeout_ms)) {
+        error_ = QStringLiteral("%1 did not start: %2").arg(executable(), process_.errorString());
+        return false;
+    }
+    const QDeadlineTimer deadline(timeout_ms);
+    static const QRegularExpression listening(QStringLiteral("^listening on (http://\\S+)\\n"));
+    while (!deadline.hasExpired()) {
+        stdout_ += process_.readAllStandardOutput();
+        const auto match = listening.match(QString::fromUtf8(stdout_));
+        if (match.hasMatch()) {
+            url_ = match.captured(1);
+            return true;
+        }
+        if (process_.state() == QProcess::NotRunning)
+            break;
+        process_.waitForReadyRead(static_cast<int>(qMin<qint64>(deadline.remainingTime(), 200)));
+    }
+    error_ = QStringLiteral("the service did not report listening (state %1, exit code %2). stderr:\n%3")
+                 .arg(process_.state())
+                 .arg(process_.exitCode())
+                 .arg(QString::fromUtf8(log()));
+    return false;
+}
+
+QStringList ServerProcess::outbox_files() const {
+    const QDir outbox(QDir(data_dir()).filePath(QStringLiteral("outbox")));
+    QStringList files;
+    // The names start with the sending time, so name order is sending order.
+    for (const QString& name : outbox.entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name))
+        files << outbox.filePath(name);
+    return files;
+}
+
+QString ServerProcess::verification_link_for(const QString& email) const {
+    static const QRegularExpression link(
+        QStringLiteral("(http://\\S+/api/auth/verify\\?token=[A-Za-z0-9_-]+)"));
+    QString found;
+    for (const QString& path : outbox_files()) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QString mail = QString::fromUtf8(file.readAll());
+        if (!mail.contains(QStringLiteral("\nTo: %1\n").arg(email), Qt::CaseInsensitive))
+            continue;
+        const auto match = link.match(mail);
+        if (match.hasMatch())
+            found = match.captured(1);
+    }
+    return found;
+}
+
+QString ServerProcess::admin(const QStringList& args, int* exit_code, const QByteArray& input) const {
+    QProcess admin;
+    admin.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList all{QStringLiteral("admin"), QStringLiteral("--data-dir"), data_dir()};
+    if (!options_.config_json.isEmpty()) // the plan limits come from there
+        all << QStringLiteral("--config") << QDir(dir_.path()).filePath(QStringLiteral("config.json"));
+    admin.start(executable(), all + args);
+    admin.write(input);
+    admin.closeWriteChannel();
+    const bool finished = admin.waitForFinished(60000);
+    if (!finished)
+        admin.kill(), admin.waitForFinished();
+    if (exit_code)
+        *exit_code = finished && admin.exitStatus() == QProcess::NormalExit ? admin.exitCode() : -1;
+    return QString::fromUtf8(admin.readAll());
+}
+
+bool ServerProcess::add_user(const QString& email, const QString& name, const QString& password,
+                             const QString& plan) {
+    int code = -1;
+    const QString out = admin({QStringLiteral("add-user"), email, name, plan}, &code,
+                              password.toUtf8() + QByteArrayLiteral("\n"));
+    if (code != 0)
+        error_ = out;
+    return code == 0;
+}
+
+QString ServerProcess::log_path() const {
+    return QDir(dir_.path()).filePath(QStringLiteral("server.log"));
+}
+
+QByteArray ServerProcess::log() const {
+    QFile file(log_path());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int ServerProcess::stop() {
+    if (process_.state() == QProcess::NotRunning)
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    process_.terminate();
+    if (!process_.waitForFinished(10000)) {
+        process_.kill();
+        process_.waitForFinished(10000);
+    }
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+}

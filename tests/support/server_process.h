@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// Runs the built speech service (`ondel-server` under $ONDEL_BUILD_DIR/server) for a test, with its own
+// temporary data directory, on a free loopback port. The process is stopped when the object goes away.
+//
+//     ServerProcess server;               // e-mail verification on, as the service's default
+//     QVERIFY2(server.start(), qPrintable(server.error()));
+//     ... server.url() ... server.verification_link_for("kim@example.com") ...
+class ServerProcess {
+public:
+    struct Options {
+        bool verify_email = true; // false passes --no-verify
+        QByteArray config_json;   // when set, written to a file and passed with --config
+        QStringList extra_args;   // further options, e.g. {"--max-upload-mb", "1"}
+    };
+
+    ServerProcess();
+    explicit ServerProcess(Options options);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Starts the service and waits (up to `timeout_ms`) for its "listening on" line. On failure returns
+    // false and error() tells why, with what the service wrote to stderr.
+    bool start(int timeout_ms = 60000);
+    QString error() const { return error_; }
+
+    QString url() const { return url_; } // "http://127.0.0.1:PORT", no trailing slash
+    QString data_dir() const;
+    // The mails the service has written, oldest first (absolute paths).
+    QStringList outbox_files() const;
+    // The verification link of the newest mail to `email`, or "" when none was sent.
+    QString verification_link_for(const QString& email) const;
+
+    // Runs `ondel-server admin --data-dir <data dir> [--config <config>] <args...>` and returns its standard
+    // output and error together. `input` goes to its standard input (add-user reads the password there).
+    QString admin(const QStringList& args, int* exit_code = nullptr,
+                  const QByteArray& input = QByteArray()) const;
+    // Creates a verified account directly (admin add-user); returns false with the reason in error().
+    bool add_user(const QString& email, const QString& name, const QString& password,
+                  const QString& plan = QStringLiteral("FREE"));
+
+    // Everything the service has written to stderr so far (its request log).
+    QByteArray log() const;
+    QString log_path() const;
+    bool is_running() const { return process_.state() != QProcess::NotRunning; }
+    // SIGTERM, then SIGKILL if it has not ended within 10 s. Returns the exit code (-1 when killed).
+    int stop();
+
+    static QString executable();
+
+private:
+    // Ends the service with the test even when the test crashes before its destructor runs.
+    class ChildProcess : public QProcess {
+    protected:
+        void setupChildProcess() override;
+    };
+
+    Options options_;
+    QTemporaryDir dir_;
+    ChildProcess process_;
+    QString url_;
+    QString error_;
+    QByteArray stdout_;
+};

@@ -1,0 +1,545 @@
+#include "app_paths.h"
+#include "audio_recorder.h"
+#include "bridge.h"
+#include "config.h"
+#include "fake_mic.h"
+#include "history_manager.h"
+#include "modal_closer.h"
+#include "platform/fake/fake_desktop_input.h"
+#include "platform/fake/fake_hotkey_hook.h"
+#include "test_env.h"
+#include "test_http_server.h"
+#include "tray_notifier.h"
+#include "ui_popup.h"
+#include "voice_typing_app.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTextEdit>
+#include <QtTest>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+char* argv0 = const_cast<char*>("ondel");
+int argc1 = 1;
+
+const QString RECORDING = QStringLiteral("⏺ 녹음 중... 말씀하세요");
+const QString TRANSCRIBING = QStringLiteral("⏳ 서버 인식 중...");
+const int WAIT_MS = 15000;
+
+QByteArray result_body(const Json& fields) {
+    return QByteArray::fromStdString(fields.dump());
+}
+
+// A controller with its settings file, a scripted speech service and fakes for the hotkey hook and
+// the paste target; recording runs for real through PortAudio.
+struct Rig {
+    TestEnv env;
+    TestHttpServer server;
+    FakeHotkeyHook hotkeys;
+    FakeDesktopInput desktop;
+    std::unique_ptr<VoiceTypingApp> app;
+    std::unique_ptr<QSignalSpy> icons;
+    std::unique_ptr<QSignalSpy> notes;
+
+    explicit Rig(const Json& overrides = Json::object(),
+                 const Json& result = {{"original_text", "hello"},
+                                       {"engine_used", "pocketsphinx"},
+                                       {"processing_ms", 12},
+                                       {"used_count", 5},
+                                       {"monthly_limit", 30}}) {
+        Json settings = {{"server_url", server.url().toStdString()},
+                         {"token", "tok-1"},
+                         {"user_name", "kim"},
+                         {"user_email", "kim@example.com"},
+                         {"language", "en"}};
+        settings.update(overrides);
+        env.write("settings.json", result_body(settings));
+        // The start-up check applies this record: it carries the counts of the settings above.
+        Json me = {{"name", "kim"}, {"email", "kim@example.com"}, {"monthly_limit", 30}};
+        for (const char* key : {"monthly_limit", "used_count"})
+            if (overrides.contains(key))
+                me[key] = overrides[key];
+        server.set_reply("GET", "/api/auth/me", TestHttpServer::Reply(200, result_body(me)));
+        set_result(result);
+        app = std::make_unique<VoiceTypingApp>(argc1, &argv0, AppServices{&hotkeys, &desktop});
+        if (!config::get_string(app->cfg, "token").isEmpty())
+            wait_for_start_up_check();
+        icons = std::make_unique<QSignalSpy>(app->bridge.get(), &Bridge::set_tray_icon);
+        notes = std::make_unique<QSignalSpy>(app->notifier.get(), &TrayNotifier::shown);
+    }
+
+    // The stored login is checked 500 ms after start and the record saved: let that pass first.
+    void wait_for_start_up_check() {
+        QTRY_VERIFY_WITH_TIMEOUT(env.read("settings.json").contains("ondel:sbox1:"), WAIT_MS);
+    }
+
+    void set_result(const Json& result, int status = 200) {
+        server.set_reply("POST", "/api/transcribe", TestHttpServer::Reply(status, result_body(result)));
+    }
+
+    QStringList icon_states() const {
+        QStringList states;
+        for (const auto& args : *icons)
+            states << args.at(0).toString();
+        return states;
+    }
+
+    // Notifications with this title, as "text|kind".
+    QStringList notes_titled(const QString& title) const {
+        QStringList out;
+        for (const auto& args : *notes)
+            if (args.at(0).toString() == title)
+                out << args.at(1).toString() + "|" + QString::number(args.at(2).toInt());
+        return out;
+    }
+
+    size_t transcriptions() const {
+        size_t n = 0;
+        for (const auto& r : server.requests())
+            n += r.path == "/api/transcribe";
+        return n;
+    }
+
+    bool start_recording(bool append = false) {
+        app->_start(append);
+        return app->popup && app->popup->isVisible() && app->is_recording;
+    }
+
+    void confirm() { QTest::mouseClick(app->popup->btn_confirm, Qt::LeftButton); }
+    void cancel() { QTest::mouseClick(app->popup->btn_cancel, Qt::LeftButton); }
+};
+
+QString kind(QSystemTrayIcon::MessageIcon icon) {
+    return QString::number(static_cast<int>(icon));
+}
+
+} // namespace
+
+class TstDictationFlow : public QObject {
+    Q_OBJECT
+
+    FakeMic mic_;
+    ModalDialogCloser closer_;
+
+private slots:
+    void initTestCase();
+    void start_without_token_only_warns();
+    void second_start_changes_nothing();
+    void both_modes_show_the_same_popup_data();
+    void both_modes_show_the_same_popup();
+    void cancel_sends_nothing();
+    void popup_closed_by_the_window_system_is_a_cancel();
+    void confirm_records_transcribes_pastes_and_stores();
+    void result_fields_data();
+    void result_fields();
+    void preview_of_the_pasted_text_data();
+    void preview_of_the_pasted_text();
+    void result_during_a_newer_recording_is_shown_for_review_data();
+    void result_during_a_newer_recording_is_shown_for_review();
+    void confirming_a_review_without_recording_delivers_the_box();
+    void errors_reach_the_user_data();
+    void errors_reach_the_user();
+    void error_during_a_newer_recording_keeps_it_running();
+    void microphone_failure_returns_to_idle();
+    void paste_failure_keeps_the_text_in_the_history();
+    void failed_settings_save_is_an_error_and_nothing_is_pasted();
+    void hotkeys_start_dictations();
+    void rejected_chord_prints_one_console_line();
+};
+
+void TstDictationFlow::initTestCase() {
+    QString error;
+    QVERIFY2(mic_.feed_pulse(&error), qPrintable(error));
+}
+
+void TstDictationFlow::start_without_token_only_warns() {
+    Rig rig(Json{{"token", ""}});
+    rig.app->_start(false);
+    QCOMPARE(rig.notes_titled("로그인 필요"),
+             QStringList{"트레이 메뉴 > 설정에서 로그인해주세요.|" + kind(QSystemTrayIcon::Warning)});
+    QVERIFY(!rig.app->popup);
+    QVERIFY(!rig.app->is_recording);
+    QVERIFY(rig.icon_states().isEmpty());
+
+    // The same answer while a recording runs: the token was cleared meanwhile.
+    rig.app->cfg["token"] = "tok-1";
+    QVERIFY(rig.start_recording());
+    rig.app->cfg["token"] = "";
+    rig.app->_start(true);
+    QCOMPARE(rig.notes_titled("로그인 필요").size(), 2);
+    QVERIFY(rig.app->is_recording);
+    rig.cancel();
+}
+
+void TstDictationFlow::second_start_changes_nothing() {
+    Rig rig;
+    QVERIFY(rig.start_recording());
+    ConfirmPopup* first = rig.app->popup;
+    rig.app->_start(false);
+    rig.app->_start(true);
+    QCOMPARE(rig.app->popup.data(), first);
+    QCOMPARE(rig.icon_states(), QStringList{"rec"});
+    QCOMPARE(first->lbl_status->text(), RECORDING);
+    QVERIFY(rig.notes_titled("로그인 필요").isEmpty());
+    rig.cancel();
+}
+
+void TstDictationFlow::both_modes_show_the_same_popup_data() {
+    QTest::addColumn<bool>("append");
+    QTest::newRow("new input") << false;
+    QTest::newRow("append") << true;
+}
+
+void TstDictationFlow::both_modes_show_the_same_popup() {
+    QFETCH(bool, append);
+    Rig rig;
+    QVERIFY(rig.start_recording(append));
+    QCOMPARE(rig.app->popup->lbl_status->text(), RECORDING);
+    QCOMPARE(rig.app->_append_mode, append);
+    QCOMPARE(rig.icon_states(), QStringList{"rec"});
+    rig.cancel();
+}
+
+void TstDictationFlow::cancel_sends_nothing() {
+    Rig rig;
+    const QByteArray settings_before = rig.env.read("settings.json");
+    QVERIFY(rig.start_recording());
+    QTest::qWait(300);
+    rig.cancel();
+    QVERIFY(!rig.app->is_recording);
+    QVERIFY(!rig.app->popup->isVisible());
+    QCOMPARE(rig.icon_states(), (QStringList{"rec", "idle"}));
+    QTest::qWait(300);
+    QCOMPARE(rig.transcriptions(), size_t(0));
+    QCOMPARE(rig.app->history->size(), 0);
+    QCOMPARE(rig.env.read("settings.json"), settings_before);
+    QVERIFY(rig.notes_titled("입력 완료").isEmpty() && rig.notes_titled("오류").isEmpty());
+}
+
+void TstDictationFlow::popup_closed_by_the_window_system_is_a_cancel() {
+    Rig rig;
+    QVERIFY(rig.start_recording());
+    rig.app->popup->close();
+    QVERIFY(!rig.app->is_recording);
+    QCOMPARE(rig.icon_states(), (QStringList{"rec", "idle"}));
+    // A new dictation can start at once.
+    QVERIFY(rig.start_recording());
+    rig.cancel();
+    QCOMPARE(rig.transcriptions(), size_t(0));
+}
+
+void TstDictationFlow::confirm_records_transcribes_pastes_and_stores() {
+    Rig rig(Json{{"stt_engine", "auto"}, {"refiner", "mirell"}}, Json{{"original_text", "hi there"},
+                                                                      {"refined_text", "Hi there."},
+                                                                      {"engine_used", "pocketsphinx"},
+                                                                      {"processing_ms", 12},
+                                                                      {"used_count", 7},
+                                                                      {"monthly_limit", 30}});
+    QVERIFY(rig.start_recording());
+    QTest::keyClicks(rig.app->popup->txt, "typed during recording");
+    QTest::qWait(400);
+    rig.confirm();
+    QVERIFY(!rig.app->is_recording);
+    QVERIFY(!rig.app->popup->isVisible());
+
+    QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, QStringLiteral("Hi there."), WAIT_MS);
+    const auto requests = rig.server.requests();
+    const auto it = std::find_if(requests.begin(), requests.end(),
+                                 [](const auto& r) { return r.path == "/api/transcribe"; });
+    QVERIFY(it != requests.end());
+    QCOMPARE(it->header("authorization"), QByteArray("Bearer tok-1"));
+    QMap<QByteArray, QByteArray> fields;
+    QByteArray audio;
+    for (const auto& part : it->parts) {
+        if (part.name == "audio")
+            audio = part.data;
+        else
+            fields[part.name] = part.data;
+    }
+    QCOMPARE(fields.value("engine"), QByteArray("auto"));
+    QCOMPARE(fields.value("language"), QByteArray("en"));
+    QCOMPARE(fields.value("refiner"), QByteArray("mirell"));
+    QVERIFY(audio.startsWith("RIFF") && audio.size() > 44);
+    QCOMPARE((audio.size() - 44) % 2048, 0);
+
+    const auto recent = rig.app->history->get_recent(1);
+    QCOMPARE(recent.size(), size_t(1));
+    QCOMPARE(recent[0]["text"], Json("Hi there."));
+    QCOMPARE(recent[0]["engine"], Json("auto"));
+    QCOMPARE(recent[0]["refiner"], Json("mirell"));
+    QCOMPARE(rig.notes_titled("입력 완료"), QStringList{"Hi there.|" + kind(QSystemTrayIcon::Information)});
+    QVERIFY(rig.env.read("settings.json").contains("\"used_count\": 7,"));
+    QCOMPARE(rig.app->tray->contextMenu()->actions().first()->text(),
+             QStringLiteral("👤 kim  [무료]  남은 횟수: 23/30"));
+    QCOMPARE(rig.icon_states(), (QStringList{"rec", "idle", "ok"}));
+    QTRY_COMPARE(rig.icon_states(), (QStringList{"rec", "idle", "ok", "idle"}));
+    QVERIFY(rig.desktop.log.indexOf(QRegularExpression("restore_focus.*")) <
+            rig.desktop.log.indexOf(QRegularExpression("chord.*")));
+}
+
+void TstDictationFlow::result_fields_data() {
+    QTest::addColumn<QByteArray>("result");
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<QByteArray>("stored_used");
+    QTest::addColumn<QByteArray>("stored_limit");
+
+    QTest::newRow("refined preferred")
+        << QByteArray(R"({"original_text":"a","refined_text":"B","used_count":3})") << "B" << QByteArray("3")
+        << QByteArray("77");
+    QTest::newRow("empty refined falls back")
+        << QByteArray(R"({"original_text":"a","refined_text":"","used_count":3,"monthly_limit":40})") << "a"
+        << QByteArray("3") << QByteArray("40");
+    QTest::newRow("null refined falls back")
+        << QByteArray(R"({"original_text":"a","refined_text":null,"monthly_limit":null})") << "a"
+        << QByteArray("0") << QByteArray("77");
+    QTest::newRow("neither text: counts only")
+        << QByteArray(R"({"used_count":9,"monthly_limit":0})") << "" << QByteArray("9") << QByteArray("0");
+    QTest::newRow("text kept untrimmed") << QByteArray(R"({"original_text":"  spaced \n"})") << "  spaced \n"
+                                         << QByteArray("0") << QByteArray("77");
+}
+
+void TstDictationFlow::result_fields() {
+    QFETCH(QByteArray, result);
+    QFETCH(QString, pasted);
+    QFETCH(QByteArray, stored_used);
+    QFETCH(QByteArray, stored_limit);
+    Rig rig(Json{{"monthly_limit", 77}, {"used_count", 1}});
+    rig.server.set_reply("POST", "/api/transcribe", TestHttpServer::Reply(200, result));
+    QVERIFY(rig.start_recording());
+    rig.confirm();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.env.read("settings.json").contains("\"used_count\": " + stored_used + ","),
+                             WAIT_MS);
+    QVERIFY(rig.env.read("settings.json").contains("\"monthly_limit\": " + stored_limit + ","));
+    QTest::qWait(200);
+    QCOMPARE(rig.desktop.target_text, pasted);
+    QCOMPARE(rig.app->history->size(), pasted.isEmpty() ? 0 : 1);
+    QCOMPARE(rig.notes_titled("입력 완료").size(), pasted.isEmpty() ? 0 : 1);
+    QCOMPARE(rig.icon_states().contains("ok"), !pasted.isEmpty());
+}
+
+void TstDictationFlow::preview_of_the_pasted_text_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("preview");
+    QTest::addColumn<bool>("show");
+    const QString sixty = QString(58, QChar(0xAC00)) + QStringLiteral("🎤\n");
+    QTest::newRow("60 characters whole") << sixty << sixty << true;
+    QTest::newRow("61 characters cut") << sixty + "x" << sixty + QChar(0x2026) << true;
+    QTest::newRow("notifications off") << QStringLiteral("short") << QString() << false;
+}
+
+void TstDictationFlow::preview_of_the_pasted_text() {
+    QFETCH(QString, text);
+    QFETCH(QString, preview);
+    QFETCH(bool, show);
+    Rig rig(Json{{"show_notification", show}}, Json{{"original_text", text.toStdString()}});
+    QVERIFY(rig.start_recording());
+    rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, text, WAIT_MS);
+    QCOMPARE(rig.notes_titled("입력 완료"),
+             show ? QStringList{preview + "|" + kind(QSystemTrayIcon::Information)} : QStringList());
+}
+
+void TstDictationFlow::result_during_a_newer_recording_is_shown_for_review_data() {
+    QTest::addColumn<QByteArray>("result");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("with usage")
+        << QByteArray(
+               R"({"original_text":"first","engine_used":"pocketsphinx","processing_ms":12,"used_count":5,"monthly_limit":30})")
+        << "✅ [pocketsphinx] 12ms | 5/30회";
+    QTest::newRow("limit 0: no usage part")
+        << QByteArray(
+               R"({"original_text":"first","engine_used":"x","processing_ms":3,"used_count":5,"monthly_limit":0})")
+        << "✅ [x] 3ms";
+    QTest::newRow("no limit, no engine, no time")
+        << QByteArray(R"({"original_text":"first"})") << "✅ [?] 0ms";
+}
+
+void TstDictationFlow::result_during_a_newer_recording_is_shown_for_review() {
+    QFETCH(QByteArray, result);
+    QFETCH(QString, status);
+    Rig rig;
+    rig.server.set_reply("POST", "/api/transcribe", TestHttpServer::Reply(200, result));
+    QVERIFY(rig.start_recording());
+    rig.confirm();
+    // A new dictation starts before the first result is handled.
+    QVERIFY(rig.start_recording());
+    ConfirmPopup* second = rig.app->popup;
+    QTRY_COMPARE_WITH_TIMEOUT(second->txt->toPlainText(), QStringLiteral("first"), WAIT_MS);
+    QCOMPARE(second->lbl_status->text(), status);
+    QVERIFY(rig.app->is_recording);
+    QVERIFY(rig.desktop.target_text.isEmpty());
+    QCOMPARE(rig.app->history->size(), 0);
+
+    // Confirming sends the new recording; the text under review is dropped.
+    rig.server.set_reply("POST", "/api/transcribe",
+                         TestHttpServer::Reply(200, R"({"original_text":"second","used_count":6})"));
+    rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, QStringLiteral("second"), WAIT_MS);
+    QCOMPARE(rig.transcriptions(), size_t(2));
+}
+
+void TstDictationFlow::confirming_a_review_without_recording_delivers_the_box() {
+    Rig rig;
+    QVERIFY(rig.start_recording());
+    rig.confirm();
+    // The next dictation's popup opens, but its microphone fails: a popup without a recording.
+    mic_.remove_device();
+    rig.app->_start(false);
+    QString error;
+    QVERIFY2(mic_.feed_pulse(&error), qPrintable(error));
+    QVERIFY(!rig.app->is_recording);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.app->popup->txt->toPlainText(), QStringLiteral("hello"), WAIT_MS);
+    QVERIFY(rig.desktop.target_text.isEmpty());
+
+    QTest::keyClick(rig.app->popup->txt, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(rig.app->popup->txt, " edited ");
+    QTest::keyClick(rig.app->popup->txt, Qt::Key_Return);
+    rig.confirm();
+    QCOMPARE(rig.desktop.target_text, QStringLiteral("hello edited"));
+    QCOMPARE(rig.transcriptions(), size_t(1));
+    QCOMPARE(rig.app->history->size(), 1);
+}
+
+void TstDictationFlow::errors_reach_the_user_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("notifications_on");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("quota") << 429 << QByteArray(R"({"detail":"이번 달 한도 초과"})") << true
+                           << "이번 달 한도 초과";
+    QTest::newRow("plan, notifications off")
+        << 403 << QByteArray(R"({})") << false << "이 기능은 현재 플랜에서 사용할 수 없습니다.";
+    QTest::newRow("token refused") << 401 << QByteArray("{}") << true
+                                   << "로그인이 필요합니다. 설정에서 로그인해주세요.";
+}
+
+void TstDictationFlow::errors_reach_the_user() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, notifications_on);
+    QFETCH(QString, message);
+    Rig rig(Json{{"show_notification", notifications_on}});
+    rig.server.set_reply("POST", "/api/transcribe", TestHttpServer::Reply(status, body));
+    QVERIFY(rig.start_recording());
+    rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled("오류"),
+                              QStringList{message + "|" + kind(QSystemTrayIcon::Critical)}, WAIT_MS);
+    QCOMPARE(rig.icon_states().last(), QStringLiteral("idle"));
+    QVERIFY(rig.desktop.target_text.isEmpty());
+    QCOMPARE(config::get_string(rig.app->cfg, "token"), QStringLiteral("tok-1"));
+}
+
+void TstDictationFlow::error_during_a_newer_recording_keeps_it_running() {
+    Rig rig;
+    rig.server.set_reply("POST", "/api/transcribe", TestHttpServer::Reply(429, R"({"detail":"한도 초과"})"));
+    QVERIFY(rig.start_recording());
+    rig.confirm();
+    QVERIFY(rig.start_recording());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.app->popup->lbl_status->text(), QStringLiteral("❌ 오류: 한도 초과"),
+                              WAIT_MS);
+    QVERIFY(rig.app->is_recording);
+    QVERIFY(rig.notes_titled("오류").isEmpty());
+    // The recording that went on is sent on confirm.
+    rig.set_result({{"original_text", "kept"}});
+    rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, QStringLiteral("kept"), WAIT_MS);
+}
+
+void TstDictationFlow::microphone_failure_returns_to_idle() {
+    Rig rig;
+    mic_.remove_device();
+    rig.app->_start(false);
+    QString error;
+    const bool restored = mic_.feed_pulse(&error);
+    QVERIFY(rig.app->popup && rig.app->popup->isVisible());
+    QVERIFY2(rig.app->popup->lbl_status->text().startsWith("❌ 오류: 마이크"),
+             qPrintable(rig.app->popup->lbl_status->text()));
+    QVERIFY(!rig.app->is_recording);
+    QCOMPARE(rig.icon_states(), (QStringList{"rec", "idle"}));
+    QVERIFY2(restored, qPrintable(error));
+    // Confirming the error popup delivers nothing and sends nothing; a new dictation works.
+    rig.confirm();
+    QVERIFY(rig.start_recording());
+    rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, QStringLiteral("hello"), WAIT_MS);
+    QCOMPARE(rig.transcriptions(), size_t(1));
+}
+
+void TstDictationFlow::paste_failure_keeps_the_text_in_the_history() {
+    Rig rig;
+    rig.desktop.failure = FakeDesktopInput::Failure::chord;
+    QVERIFY(rig.start_recording());
+    rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled("붙여넣기 실패").size(), 1, WAIT_MS);
+    QVERIFY(rig.notes_titled("붙여넣기 실패").first().contains("히스토리"));
+    QCOMPARE(rig.app->history->get_recent(1).at(0)["text"], Json("hello"));
+    QVERIFY(rig.env.read("history.json").contains("\"text\": \"hello\""));
+    QVERIFY(!rig.icon_states().contains("ok"));
+    QVERIFY(rig.notes_titled("입력 완료").isEmpty());
+}
+
+void TstDictationFlow::failed_settings_save_is_an_error_and_nothing_is_pasted() {
+    Rig rig;
+    QVERIFY(rig.start_recording());
+    // The application directory vanishes under the program: the counts cannot be saved.
+    app_paths::set_app_dir(rig.env.path("missing/dir"));
+    rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled("오류").size(), 1, WAIT_MS);
+    QVERIFY(rig.notes_titled("오류").first().contains("settings.json"));
+    QCOMPARE(rig.app->cfg["used_count"], Json(5));
+    QVERIFY(rig.desktop.target_text.isEmpty());
+    QCOMPARE(rig.app->history->size(), 0);
+    app_paths::set_app_dir(rig.env.app_dir());
+}
+
+void TstDictationFlow::hotkeys_start_dictations() {
+    Rig rig(Json{{"hotkey_new", "ctrl+alt+n"}, {"hotkey_append", "ctrl+alt+n"}});
+    QCOMPARE(rig.hotkeys.registered(), (QStringList{"ctrl+alt+n", "ctrl+alt+n"}));
+    // One press posts a start for each setting: one dictation starts, the other finds it running.
+    QCOMPARE(rig.hotkeys.press("Ctrl+Alt+N"), 2);
+    QTRY_VERIFY(rig.app->is_recording);
+    QCOMPARE(rig.app->_append_mode, false);
+    QCOMPARE(rig.icon_states(), QStringList{"rec"});
+    rig.cancel();
+
+    // A changed chord takes effect after the settings are applied again.
+    rig.app->cfg["hotkey_new"] = "ctrl+alt+j";
+    rig.app->_setup_hotkeys();
+    QCOMPARE(rig.hotkeys.press("ctrl+alt+n"), 1);
+    QCOMPARE(rig.hotkeys.press("ctrl+alt+j"), 1);
+    QTRY_VERIFY(rig.app->is_recording);
+    rig.cancel();
+}
+
+void TstDictationFlow::rejected_chord_prints_one_console_line() {
+    // The console line goes to standard output: catch it in a file for the duration of the call.
+    QTemporaryFile capture;
+    QVERIFY(capture.open());
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(capture.handle(), STDOUT_FILENO);
+    {
+        Rig rig(Json{{"hotkey_new", "ctrl+shift"}});
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        QVERIFY(rig.hotkeys.registered().isEmpty());
+        // The menu still starts dictations.
+        rig.app->tray->contextMenu()->actions().at(2)->trigger();
+        QVERIFY(rig.app->is_recording);
+        rig.cancel();
+    }
+    capture.seek(0);
+    const QString out = QString::fromUtf8(capture.readAll());
+    QCOMPARE(out.count('\n'), 1);
+    QVERIFY2(out.startsWith("단축키 등록 실패: ") && out.size() > 12, qPrintable(out));
+}
+
+QTEST_MAIN(TstDictationFlow)
+#include "tst_dictation_flow.moc"

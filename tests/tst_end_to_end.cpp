@@ -1,0 +1,677 @@
+// The whole program as a person uses it: the built `ondel` runs in a process of its own, with a private
+// application directory, against the local speech service, on the headless desktop, with a microphone
+// that plays spoken English in real time. The test drives it only from outside, with xdotool and xclip,
+// and looks at it only through the X server, the files it writes and the service's records.
+//
+// The functions run in order and share one running program: a dictation that lands in another
+// application's window, a dictation while the service is down, and quitting from the tray menu.
+#include "errors.h"
+#include "fake_mic.h"
+#include "json_util.h"
+#include "server_process.h"
+#include "stt_client.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QProcess>
+#include <QRect>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <sys/prctl.h>
+#include <thread>
+
+namespace {
+
+constexpr int WAIT_MS = 60000; // generous: two cores shared with builds, a recogniser and a desktop
+const QString EMAIL = QStringLiteral("speaker@example.com");
+const QString PASSWORD = QStringLiteral("say it out loud");
+const QString EARLIER_CLIPBOARD = QStringLiteral("사용자가 전에 복사한 글 ✂️ EARLIER");
+
+// The program's icon colours, and its popup buttons' colours (plain and under the mouse).
+const QRgb ICON_IDLE = qRgb(0x1e, 0x40, 0xaf);
+const QRgb ICON_REC = qRgb(0xdc, 0x26, 0x26);
+const QRgb ICON_OK = qRgb(0x16, 0xa3, 0x4a);
+const QList<QRgb> CONFIRM_COLOURS = {qRgb(0x16, 0xa3, 0x4a), qRgb(0x22, 0xc5, 0x5e)};
+const QList<QRgb> CANCEL_COLOURS = {qRgb(0xdc, 0x26, 0x26), qRgb(0xef, 0x44, 0x44)};
+
+bool near(QRgb a, QRgb b, int tolerance) {
+    return qAbs(qRed(a) - qRed(b)) <= tolerance && qAbs(qGreen(a) - qGreen(b)) <= tolerance &&
+           qAbs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+// ---- the X server's view, on connections of the test's own ----
+
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0; // windows come and go while they are looked at; a failed request just yields nothing
+}
+
+struct XWindowInfo {
+    quint64 id = 0;
+    QRect rect; // on the screen
+    bool override_redirect = false;
+};
+
+class XProbe {
+public:
+    XProbe() : display_(XOpenDisplay(nullptr), XCloseDisplay) {
+        if (display_)
+            pid_atom_ = XInternAtom(display_.get(), "_NET_WM_PID", False);
+    }
+    bool is_open() const { return display_ != nullptr; }
+
+    // The mapped windows that the process `pid` made (_NET_WM_PID), wherever the window manager or the
+    // tray host put them.
+    QList<XWindowInfo> windows_of(qint64 pid) {
+        QList<XWindowInfo> found;
+        _collect(DefaultRootWindow(display_.get()), pid, found);
+        return found;
+    }
+
+    quint64 focused() {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_.get(), &focus, &revert);
+        return focus;
+    }
+
+    // The window's pixels as the screen shows them; null when the window is gone or unmapped.
+    QImage grab(quint64 window) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display_.get(), window, &attributes) || attributes.map_state != IsViewable)
+            return QImage();
+        XImage* raw = XGetImage(display_.get(), window, 0, 0, static_cast<unsigned>(attributes.width),
+                                static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+        if (!raw)
+            return QImage();
+        std::unique_ptr<XImage, void (*)(XImage*)> image(raw, [](XImage* i) { XDestroyImage(i); });
+        QImage out(attributes.width, attributes.height, QImage::Format_RGB32);
+        for (int y = 0; y < attributes.height; ++y) {
+            for (int x = 0; x < attributes.width; ++x) {
+                const unsigned long pixel = XGetPixel(image.get(), x, y);
+                out.setPixel(x, y,
+                             qRgb(_channel(pixel, image->red_mask), _channel(pixel, image->green_mask),
+                                  _channel(pixel, image->blue_mask)));
+            }
+        }
+        return out;
+    }
+
+private:
+    static int _channel(unsigned long pixel, unsigned long mask) {
+        if (mask == 0)
+            return 0;
+        int shift = 0;
+        while (!((mask >> shift) & 1))
+            ++shift;
+        const unsigned long max = mask >> shift;
+        return static_cast<int>(((pixel & mask) >> shift) * 255 / max);
+    }
+
+    void _collect(Window window, qint64 pid, QList<XWindowInfo>& found) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display_.get(), window, &root, &parent, &children, &count))
+            return;
+        std::unique_ptr<Window, int (*)(void*)> owned(children, XFree);
+        for (unsigned int i = 0; i < count; ++i) {
+            const Window child = children[i];
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display_.get(), child, &attributes) ||
+                attributes.map_state != IsViewable)
+                continue;
+            if (_pid_of(child) == pid) {
+                int x = 0, y = 0;
+                Window unused = 0;
+                XTranslateCoordinates(display_.get(), child, root, 0, 0, &x, &y, &unused);
+                found.append({child, QRect(x, y, attributes.width, attributes.height),
+                              attributes.override_redirect != 0});
+            }
+            _collect(child, pid, found);
+        }
+    }
+
+    qint64 _pid_of(Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_.get(), window, pid_atom_, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &items, &after, &data) != Success ||
+            !data)
+            return -1;
+        std::unique_ptr<unsigned char, int (*)(void*)> owned(data, XFree);
+        return items == 1 && format == 32 ? static_cast<qint64>(*reinterpret_cast<unsigned long*>(data)) : -1;
+    }
+
+    std::unique_ptr<Display, int (*)(Display*)> display_;
+    Atom pid_atom_ = 0;
+};
+
+// The popup, the tray icon and the rest (notification balloons, menus) of one process's windows.
+struct ProgramWindows {
+    std::optional<XWindowInfo> popup;
+    std::optional<XWindowInfo> tray_icon;
+    QList<XWindowInfo> others;
+};
+
+ProgramWindows classify(const QList<XWindowInfo>& windows) {
+    ProgramWindows sorted;
+    for (const XWindowInfo& w : windows) {
+        if (!w.override_redirect && w.rect.size() == QSize(520, 220))
+            sorted.popup = w;
+        else if (!w.override_redirect && w.rect.width() <= 64 && w.rect.height() <= 64)
+            sorted.tray_icon = w;
+        else
+            sorted.others.append(w);
+    }
+    return sorted;
+}
+
+// The icon state a tray icon image shows: "idle", "rec", "ok", or "" when it is none of them. Only the
+// top third is read: a notification balloon points its arrow at the icon's middle.
+QString icon_state(const QImage& image) {
+    if (image.isNull())
+        return QString();
+    const struct {
+        QRgb colour;
+        const char* name;
+    } states[] = {{ICON_IDLE, "idle"}, {ICON_REC, "rec"}, {ICON_OK, "ok"}};
+    const int rows = qMax(1, image.height() / 3);
+    for (const auto& state : states) {
+        int hits = 0;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < image.width(); ++x)
+                hits += near(image.pixel(x, y), state.colour, 24) ? 1 : 0;
+        if (hits * 2 > rows * image.width())
+            return QString::fromLatin1(state.name);
+    }
+    return QString();
+}
+
+// Samples a tray icon's pixels every 20 ms on a thread and connection of its own, and keeps the
+// sequence of states it showed (each change once).
+class IconWatcher {
+public:
+    explicit IconWatcher(quint64 window) : window_(window) {
+        thread_ = std::thread([this] { _run(); });
+    }
+    ~IconWatcher() { stop(); }
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    QStringList states() const {
+        QMutexLocker lock(&mutex_);
+        return states_;
+    }
+
+private:
+    void _run() {
+        XProbe probe;
+        while (!stop_ && probe.is_open()) {
+            const QString state = icon_state(probe.grab(window_));
+            if (!state.isEmpty()) {
+                QMutexLocker lock(&mutex_);
+                if (states_.isEmpty() || states_.last() != state)
+                    states_.append(state);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    const quint64 window_;
+    std::atomic<bool> stop_{false};
+    mutable QMutex mutex_;
+    QStringList states_;
+    std::thread thread_;
+};
+
+// The centre, on the screen, of the area of a window showing one of `colours` (a button), found in
+// the window's bottom half; null when there is none.
+QPoint find_colour(XProbe& probe, const XWindowInfo& window, const QList<QRgb>& colours) {
+    const QImage image = probe.grab(window.id);
+    QRect box;
+    for (int y = image.height() / 2; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            for (QRgb c : colours) {
+                if (near(image.pixel(x, y), c, 2)) {
+                    box |= QRect(x, y, 1, 1);
+                    break;
+                }
+            }
+        }
+    }
+    return box.isEmpty() ? QPoint() : window.rect.topLeft() + box.center();
+}
+
+// ---- processes driven from outside ----
+
+bool run(const QString& program, const QStringList& args, QByteArray* out = nullptr,
+         const QByteArray& input = QByteArray()) {
+    QProcess p;
+    p.start(program, args);
+    if (!input.isNull()) {
+        p.write(input);
+        p.closeWriteChannel();
+    }
+    if (!p.waitForFinished(WAIT_MS)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return false;
+    }
+    if (out)
+        *out = p.readAllStandardOutput();
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool xdotool(const QStringList& args) {
+    return run(QStringLiteral("xdotool"), args);
+}
+
+bool click_at(const QPoint& at, int button) {
+    return xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click",
+                    QString::number(button)});
+}
+
+QString clipboard_text() {
+    QByteArray out;
+    return run(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"}, &out) ? QString::fromUtf8(out)
+                                                                                 : QString();
+}
+
+// Ends with the test even when the test crashes before its clean-up.
+class ChildProcess : public QProcess {
+protected:
+    void setupChildProcess() override { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+};
+
+void stop_process(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+}
+
+// A text editor in a process of its own (tests/support/paste_target.cpp) that reports when it has the
+// focus and every change of its text.
+class PasteTarget {
+public:
+    PasteTarget() {
+        process_.setProgram(qEnvironmentVariable("ONDEL_BUILD_DIR") + "/tests/support/ondel_paste_target");
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start();
+    }
+    ~PasteTarget() { stop_process(process_); }
+
+    quint64 wait_ready() {
+        QElapsedTimer waited;
+        waited.start();
+        while (window_ == 0 && waited.elapsed() < WAIT_MS) {
+            QTest::qWait(20);
+            _drain();
+        }
+        return window_;
+    }
+    QString text() {
+        _drain();
+        return text_;
+    }
+    int changes() {
+        _drain();
+        return changes_;
+    }
+
+private:
+    void _drain() {
+        buffer_ += process_.readAllStandardOutput();
+        int end;
+        while ((end = buffer_.indexOf('\n')) >= 0) {
+            const QJsonObject event = QJsonDocument::fromJson(buffer_.left(end)).object();
+            buffer_.remove(0, end + 1);
+            const QString kind = event.value("event").toString();
+            if (kind == "ready")
+                window_ = static_cast<quint64>(event.value("window").toDouble());
+            else if (kind == "changed") {
+                text_ = event.value("text").toString();
+                changes_ = event.value("changes").toInt();
+            }
+        }
+    }
+
+    ChildProcess process_;
+    QByteArray buffer_;
+    quint64 window_ = 0;
+    QString text_;
+    int changes_ = 0;
+};
+
+// English speech as the microphone should hear it: 16 kHz mono s16 WAV, with half a second of silence
+// at both ends (the first tens of milliseconds of a real-time stream are lost).
+QByteArray speech(const QString& dir, const QString& words) {
+    const QString spoken = QDir(dir).filePath("spoken.wav");
+    const QString out = QDir(dir).filePath("speech.wav");
+    if (!run("espeak-ng", {"-v", "en-us", "-w", spoken, words}) ||
+        !run("sox", {spoken, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out, "pad", "0.5",
+                     "0.5"}))
+        return QByteArray();
+    QFile file(out);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+Json read_json(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? json_util::parse(file.readAll()).value_or(Json()) : Json();
+}
+
+} // namespace
+
+class TstEndToEnd : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void dictation_lands_in_the_focused_window();
+    void stopped_service_gives_critical_notification_and_program_goes_on();
+    void quit_from_tray_menu_exits_with_0();
+
+private:
+    QString _settings_path() const { return QDir(app_dir_.path()).filePath("settings.json"); }
+    QString _history_path() const { return QDir(app_dir_.path()).filePath("history.json"); }
+    qint64 _used_count_at_service();
+    ProgramWindows _windows() { return classify(probe_->windows_of(ondel_.processId())); }
+    // Presses the new-input chord and waits for the popup.
+    std::optional<XWindowInfo> _chord_opens_popup();
+    // Waits until the recorder listens at the microphone, then speaks `words` into it.
+    void _speak(const QString& words);
+    void _save_log(const char* what);
+
+    QTemporaryDir app_dir_;
+    QTemporaryDir config_dir_;
+    QTemporaryDir audio_dir_;
+    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<FakeMic> mic_;
+    std::unique_ptr<XProbe> probe_;
+    std::unique_ptr<PasteTarget> target_;
+    ChildProcess clipboard_owner_;
+    ChildProcess ondel_;
+    QString token_;
+    quint64 target_window_ = 0;
+};
+
+void TstEndToEnd::initTestCase() {
+    XInitThreads(); // the icon is watched on a thread of its own
+    XSetErrorHandler(ignore_x_errors);
+    probe_ = std::make_unique<XProbe>();
+    QVERIFY2(probe_->is_open(), "no X display");
+
+    ServerProcess::Options options;
+    options.verify_email = true; // the account is made verified, as a real user's would be
+    server_ = std::make_unique<ServerProcess>(options);
+    QVERIFY2(server_->start(), qPrintable(server_->error()));
+    QVERIFY2(server_->add_user(EMAIL, QStringLiteral("김화자"), PASSWORD), qPrintable(server_->error()));
+    try {
+        const Json reply = stt_client::login(server_->url(), EMAIL, PASSWORD);
+        token_ = json_util::string_field(reply, "token").value_or(QString());
+    } catch (const UserError& e) {
+        QFAIL(qPrintable(e.message()));
+    }
+    QVERIFY(!token_.isEmpty());
+
+    mic_ = std::make_unique<FakeMic>();
+    QString error;
+    QVERIFY2(mic_->feed_pulse(&error), qPrintable(error));
+
+    // The program keeps its files next to its executable: a copy in a private directory.
+    const QString program = QDir(app_dir_.path()).filePath("ondel");
+    QVERIFY(QFile::copy(qEnvironmentVariable("ONDEL_BUILD_DIR") + "/src/ondel", program));
+    const Json settings = {
+        {"server_url", json_util::to_std(server_->url())},
+        {"stt_engine", "auto"},
+        {"refiner", "none"},
+        {"language", "en"},
+        {"token", json_util::to_std(token_)}, // plain, as a hand-edited file would hold it
+        {"user_name", "김화자"},
+        {"user_email", json_util::to_std(EMAIL)},
+        {"plan_code", "FREE"},
+        {"plan_name", "무료"},
+        {"monthly_limit", 30},
+        {"used_count", 0},
+    };
+    QFile file(_settings_path());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(settings.dump(2)));
+    file.close();
+
+    // Someone else's application has the focus, and the clipboard holds the user's own earlier text.
+    target_ = std::make_unique<PasteTarget>();
+    target_window_ = target_->wait_ready();
+    QVERIFY2(target_window_, "the paste target never got the focus");
+    clipboard_owner_.start("xclip", {"-selection", "clipboard", "-quiet"});
+    clipboard_owner_.write(EARLIER_CLIPBOARD.toUtf8());
+    clipboard_owner_.closeWriteChannel();
+    QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), EARLIER_CLIPBOARD, WAIT_MS);
+
+    QProcessEnvironment environment = mic_->environment();
+    environment.insert("XDG_CONFIG_HOME", config_dir_.path());
+    ondel_.setProcessEnvironment(environment);
+    ondel_.setStandardOutputFile(QDir(app_dir_.path()).filePath("ondel.out"));
+    ondel_.setStandardErrorFile(QDir(app_dir_.path()).filePath("ondel.err"));
+    ondel_.start(program, QStringList());
+    QVERIFY2(ondel_.waitForStarted(WAIT_MS), qPrintable(ondel_.errorString()));
+
+    // Ready once the start-up check of the stored login has gone through: the program then saves the
+    // service's record of the account, and the token in protected form.
+    QTRY_VERIFY_WITH_TIMEOUT(read_json(_settings_path()).value("user_email", "") ==
+                                     json_util::to_std(EMAIL) &&
+                                 read_json(_settings_path()).value("token", "") != json_util::to_std(token_),
+                             WAIT_MS);
+    {
+        QFile saved(_settings_path());
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY2(!saved.readAll().contains(token_.toUtf8()), "the token stays in the clear");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(_windows().tray_icon.has_value(), WAIT_MS);
+    QCOMPARE(ondel_.state(), QProcess::Running);
+    QVERIFY(!QFile::exists(_history_path()) || read_json(_history_path()).empty());
+}
+
+void TstEndToEnd::cleanupTestCase() {
+    stop_process(ondel_);
+    stop_process(clipboard_owner_);
+    target_.reset();
+    if (QTest::currentTestFailed())
+        _save_log("at the end");
+    mic_.reset();
+    server_.reset();
+}
+
+void TstEndToEnd::_save_log(const char* what) {
+    QFile err(QDir(app_dir_.path()).filePath("ondel.err"));
+    if (err.open(QIODevice::ReadOnly))
+        qWarning("ondel's standard error %s:\n%s", what, err.readAll().constData());
+}
+
+qint64 TstEndToEnd::_used_count_at_service() {
+    try {
+        const Json me = stt_client::fetch_user_info(server_->url(), token_);
+        return me.value("used_count", qint64(-1));
+    } catch (const UserError& e) {
+        qWarning("%s", qPrintable(e.message()));
+        return -1;
+    }
+}
+
+std::optional<XWindowInfo> TstEndToEnd::_chord_opens_popup() {
+    // The pointer rests away from where the popup appears, so that no button shows its hover colour.
+    if (!xdotool({"mousemove", "--sync", "5", "790"}))
+        return std::nullopt;
+    if (!xdotool({"key", "ctrl+shift+m"}))
+        return std::nullopt;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < WAIT_MS) {
+        if (const auto popup = _windows().popup)
+            return popup;
+        QTest::qWait(20);
+    }
+    return std::nullopt;
+}
+
+void TstEndToEnd::_speak(const QString& words) {
+    const QByteArray wav = speech(audio_dir_.path(), words);
+    QVERIFY2(wav.size() > 44 + 32000, "espeak-ng and sox made no speech");
+    // The recorder's stream shows at the sound server as a client of the microphone.
+    const QString server = mic_->environment().value("PULSE_SERVER");
+    QByteArray outputs;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        run("pactl", {"--server=" + server, "list", "short", "source-outputs"}, &outputs) &&
+            !outputs.trimmed().isEmpty(),
+        WAIT_MS);
+    QVERIFY(mic_->play(wav));
+}
+
+void TstEndToEnd::dictation_lands_in_the_focused_window() {
+    QVERIFY(ondel_.state() == QProcess::Running);
+    const qint64 used_before = _used_count_at_service();
+    QCOMPARE(used_before, qint64(0));
+    QCOMPARE(read_json(_settings_path()).value("used_count", qint64(-1)), qint64(0));
+    const ProgramWindows before = _windows();
+    QVERIFY(before.tray_icon.has_value());
+    QCOMPARE(icon_state(probe_->grab(before.tray_icon->id)), QStringLiteral("idle"));
+    IconWatcher icon(before.tray_icon->id);
+    QCOMPARE(probe_->focused(), target_window_);
+
+    QElapsedTimer clock;
+    clock.start();
+    const std::optional<XWindowInfo> popup = _chord_opens_popup();
+    QVERIFY2(popup.has_value(), "the chord opened no popup");
+    const qint64 popup_ms = clock.elapsed();
+    QCOMPARE(probe_->focused(), target_window_); // the popup took no focus
+    QTRY_VERIFY_WITH_TIMEOUT(icon.states().contains("rec"), WAIT_MS);
+
+    _speak(QStringLiteral("hello world"));
+    const QPoint confirm = find_colour(*probe_, *popup, CONFIRM_COLOURS);
+    QVERIFY2(!confirm.isNull(), "no confirm button on the popup");
+    QVERIFY2(confirm.x() > popup->rect.center().x(), "the confirm button is not on the right");
+    clock.restart();
+    QVERIFY(click_at(confirm, 1));
+    QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, WAIT_MS);
+
+    // The service recognises the speech and the text lands where the user was typing.
+    QTRY_VERIFY_WITH_TIMEOUT(target_->changes() > 0, WAIT_MS);
+    const qint64 paste_ms = clock.elapsed();
+    const QString pasted = target_->text();
+    QVERIFY2(pasted.contains("hello", Qt::CaseInsensitive), qPrintable("pasted: " + pasted));
+    QCOMPARE(target_->changes(), 1); // one paste, nothing typed by the chord
+    QCOMPARE(probe_->focused(), target_window_);
+    QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), EARLIER_CLIPBOARD, WAIT_MS);
+
+    const Json history = read_json(_history_path());
+    QVERIFY2(history.is_array() && history.size() == 1, history.dump().c_str());
+    QCOMPARE(json_util::string_field(history[0], "text").value_or(QString()), pasted);
+    QCOMPARE(history[0].value("engine", ""), std::string("auto"));
+    QCOMPARE(history[0].value("refiner", ""), std::string("none"));
+
+    // Red while recording, blue while the service works, green for the paste, then blue again.
+    QTRY_COMPARE_WITH_TIMEOUT(icon.states(), QStringList({"idle", "rec", "idle", "ok", "idle"}), WAIT_MS);
+    icon.stop();
+
+    // The use is counted by the service and stored by the program, which shows it in its menu.
+    QCOMPARE(_used_count_at_service(), used_before + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(read_json(_settings_path()).value("used_count", qint64(-1)), used_before + 1,
+                              WAIT_MS);
+    qInfo("chord to popup: %lld ms; confirm to pasted text: %lld ms; heard: \"%s\"", popup_ms, paste_ms,
+          qPrintable(pasted));
+}
+
+void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_on() {
+    QVERIFY(ondel_.state() == QProcess::Running);
+    const QString text_before = target_->text();
+    const int changes_before = target_->changes();
+    const std::string history_before = read_json(_history_path()).dump();
+    // Notifications of the earlier dictation have gone.
+    QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), WAIT_MS);
+    server_->stop();
+
+    const std::optional<XWindowInfo> popup = _chord_opens_popup();
+    QVERIFY2(popup.has_value(), "the chord opened no popup");
+    QCOMPARE(probe_->focused(), target_window_);
+    _speak(QStringLiteral("one two three four five"));
+    const QPoint confirm = find_colour(*probe_, *popup, CONFIRM_COLOURS);
+    QVERIFY(!confirm.isNull());
+    QVERIFY(click_at(confirm, 1));
+    QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, WAIT_MS);
+
+    // A balloon appears: the critical kind carries a red icon.
+    QList<XWindowInfo> balloons;
+    QTRY_VERIFY_WITH_TIMEOUT(!(balloons = _windows().others).isEmpty(), WAIT_MS);
+    int red = 0;
+    const QImage balloon = probe_->grab(balloons.first().id);
+    for (int y = 0; y < balloon.height(); ++y)
+        for (int x = 0; x < balloon.width(); ++x)
+            red += qRed(balloon.pixel(x, y)) > 180 && qGreen(balloon.pixel(x, y)) < 90 &&
+                           qBlue(balloon.pixel(x, y)) < 90
+                       ? 1
+                       : 0;
+    QVERIFY2(red >= 20, qPrintable(QStringLiteral("the notification shows %1 red pixels").arg(red)));
+
+    QCOMPARE(ondel_.state(), QProcess::Running);
+    QCOMPARE(target_->text(), text_before);
+    QCOMPARE(target_->changes(), changes_before);
+    QCOMPARE(read_json(_history_path()).dump(), history_before);
+    QCOMPARE(clipboard_text(), EARLIER_CLIPBOARD);
+
+    // The program still takes dictations; this one is cancelled.
+    const std::optional<XWindowInfo> again = _chord_opens_popup();
+    QVERIFY2(again.has_value(), "no popup after the failure");
+    const QPoint cancel = find_colour(*probe_, *again, CANCEL_COLOURS);
+    QVERIFY(!cancel.isNull());
+    QVERIFY(cancel.x() < again->rect.center().x());
+    QVERIFY(click_at(cancel, 1));
+    QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(icon_state(probe_->grab(_windows().tray_icon->id)), QStringLiteral("idle"),
+                              WAIT_MS);
+    QCOMPARE(target_->text(), text_before);
+    QCOMPARE(ondel_.state(), QProcess::Running);
+}
+
+void TstEndToEnd::quit_from_tray_menu_exits_with_0() {
+    QVERIFY(ondel_.state() == QProcess::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), WAIT_MS); // no balloon over the tray
+    const std::optional<XWindowInfo> icon = _windows().tray_icon;
+    QVERIFY(icon.has_value());
+    QVERIFY(click_at(icon->rect.center(), 3));
+    QList<XWindowInfo> menus;
+    QTRY_VERIFY_WITH_TIMEOUT(!(menus = _windows().others).isEmpty(), WAIT_MS);
+    const QRect menu = menus.first().rect;
+    QVERIFY2(menu.height() > 100, "the tray menu is too small to hold its entries");
+    // The last entry is the quit command.
+    QVERIFY(click_at(QPoint(menu.center().x(), menu.bottom() - 8), 1));
+    QVERIFY2(ondel_.waitForFinished(WAIT_MS), "the program did not quit");
+    QCOMPARE(ondel_.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(ondel_.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TstEndToEnd)
+#include "tst_end_to_end.moc"

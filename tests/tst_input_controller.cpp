@@ -1,0 +1,473 @@
+#include "errors.h"
+#include "input_controller.h"
+#include "platform/desktop_input.h"
+#include "platform/fake/fake_desktop_input.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+#include <optional>
+#include <vector>
+
+Q_DECLARE_METATYPE(FakeDesktopInput::Failure)
+
+using namespace std::chrono_literals;
+using input_controller::type_at_cursor;
+
+namespace {
+
+constexpr int WAIT_MS = 20000; // generous: the machine may be busy with other builds
+
+const QString DICTATION =
+    QStringLiteral("안녕하세요 👋🏽 받아쓰기\n둘째 줄 🇰🇷 ❤️\n\n셋째 줄 끝");
+
+// A text editor in a process of its own (tests/support/paste_target.cpp) that reports, one JSON line
+// each, its readiness, every V key press and every change of its text.
+class PasteTarget {
+public:
+    explicit PasteTarget(const QStringList& args = {}) {
+        process_.setProgram(qEnvironmentVariable("ONDEL_BUILD_DIR") + "/tests/support/ondel_paste_target");
+        process_.setArguments(args);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start();
+    }
+    ~PasteTarget() { stop(); }
+
+    void stop() {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+
+    // Waits until the window has the keyboard focus; its X window.
+    WindowHandle wait_ready() {
+        for (int waited = 0; waited < WAIT_MS && window_ == 0; waited += 20) {
+            QTest::qWait(20);
+            _drain();
+        }
+        return window_;
+    }
+
+    QString text() {
+        _drain();
+        return text_;
+    }
+    int changes() {
+        _drain();
+        return changes_;
+    }
+    QList<QJsonObject> keys() {
+        _drain();
+        return keys_;
+    }
+
+private:
+    void _drain() {
+        buffer_ += process_.readAllStandardOutput();
+        int end;
+        while ((end = buffer_.indexOf('\n')) >= 0) {
+            const QJsonObject event = QJsonDocument::fromJson(buffer_.left(end)).object();
+            buffer_.remove(0, end + 1);
+            const QString kind = event.value("event").toString();
+            if (kind == "ready")
+                window_ = static_cast<WindowHandle>(event.value("window").toDouble());
+            else if (kind == "key")
+                keys_ << event;
+            else if (kind == "changed") {
+                text_ = event.value("text").toString();
+                changes_ = event.value("changes").toInt();
+            }
+        }
+    }
+
+    QProcess process_;
+    QByteArray buffer_;
+    WindowHandle window_ = 0;
+    QString text_;
+    int changes_ = 0;
+    QList<QJsonObject> keys_;
+};
+
+QStringList _modifiers(const QJsonObject& key_event) {
+    QStringList names;
+    for (const QJsonValue& v : key_event.value("modifiers").toArray())
+        names << v.toString();
+    return names;
+}
+
+// Runs xclip on the CLIPBOARD selection; its standard output, or nothing when it failed.
+std::optional<QByteArray> _xclip_out(const QStringList& args) {
+    QProcess p;
+    p.start("xclip", QStringList{"-selection", "clipboard", "-o"} + args);
+    if (!p.waitForFinished(WAIT_MS) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return std::nullopt;
+    return p.readAllStandardOutput();
+}
+
+QString _clipboard_text() {
+    return QString::fromUtf8(_xclip_out({}).value_or(QByteArray()));
+}
+
+QByteArrayList _clipboard_targets() {
+    return _xclip_out({"-t", "TARGETS"}).value_or(QByteArray()).split('\n');
+}
+
+void _xdotool(const QStringList& args) {
+    QProcess p;
+    p.start("xdotool", args);
+    QVERIFY(p.waitForFinished(WAIT_MS));
+    QCOMPARE(p.exitCode(), 0);
+}
+
+} // namespace
+
+class TstInputController : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void steps_run_in_order_and_take_at_least_100_ms();
+    void failing_step_restores_before_raising_data();
+    void failing_step_restores_before_raising();
+
+    void paste_arrives_whole_and_clipboard_comes_back_data();
+    void paste_arrives_whole_and_clipboard_comes_back();
+    void earlier_text_held_by_this_process_comes_back_data();
+    void earlier_text_held_by_this_process_comes_back();
+    void image_on_clipboard_leaves_empty_text();
+    void empty_text_touches_nothing();
+    void newer_copy_is_not_overwritten();
+    void held_modifiers_still_give_plain_paste_data();
+    void held_modifiers_still_give_plain_paste();
+    void focus_goes_back_to_remembered_window();
+    void focus_on_vanished_window_is_refused();
+
+private:
+    // Puts `data` on the clipboard from an xclip process that keeps serving it until someone else
+    // takes the clipboard.
+    QProcess* _copy_with_xclip(const QByteArray& data, const QString& type = {});
+    void _start_busy_loops();
+
+    std::vector<std::unique_ptr<QProcess>> helpers_;
+    QStringList held_keys_;
+};
+
+void TstInputController::cleanup() {
+    for (const QString& key : held_keys_)
+        QProcess::execute("xdotool", {"keyup", key});
+    held_keys_.clear();
+    for (auto& p : helpers_) {
+        p->terminate();
+        if (!p->waitForFinished(5000)) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+    }
+    helpers_.clear();
+}
+
+QProcess* TstInputController::_copy_with_xclip(const QByteArray& data, const QString& type) {
+    QStringList args{"-selection", "clipboard", "-quiet"};
+    if (!type.isEmpty())
+        args << "-t" << type;
+    helpers_.push_back(std::make_unique<QProcess>());
+    QProcess* p = helpers_.back().get();
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    p->start("xclip", args);
+    p->write(data);
+    p->closeWriteChannel();
+    return p;
+}
+
+void TstInputController::_start_busy_loops() {
+    // One per core, bounded in time even if this test is killed before its cleanup.
+    for (int i = 0; i < 2; ++i) {
+        helpers_.push_back(std::make_unique<QProcess>());
+        helpers_.back()->start("timeout", {"120", "sh", "-c", "while :; do :; done"});
+        QVERIFY(helpers_.back()->waitForStarted());
+    }
+}
+
+// ---- the steps, on an in-memory desktop ----
+
+void TstInputController::steps_run_in_order_and_take_at_least_100_ms() {
+    FakeDesktopInput desktop;
+    desktop.clipboard = "PREV";
+    QElapsedTimer timer;
+    timer.start();
+    type_at_cursor(DICTATION, desktop);
+    QVERIFY2(timer.elapsed() >= 100, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(desktop.log, QStringList({"read", "write", "wait modifiers", "chord", "wait fetch", "restore"}));
+    QCOMPARE(desktop.target_text, DICTATION);
+    QCOMPARE(desktop.clipboard, QStringLiteral("PREV"));
+    QVERIFY(!desktop.secret);
+}
+
+void TstInputController::failing_step_restores_before_raising_data() {
+    QTest::addColumn<FakeDesktopInput::Failure>("failure");
+    QTest::addColumn<QStringList>("log");
+    QTest::addColumn<QString>("clipboard_after");
+    QTest::addColumn<QString>("target_after");
+    QTest::addColumn<QString>("failing");
+
+    QTest::newRow("clipboard cannot be read: nothing changes")
+        << FakeDesktopInput::Failure::read << QStringList{"read"} << "PREV"
+        << ""
+        << "read";
+    QTest::newRow("clipboard cannot be written: earlier content stays")
+        << FakeDesktopInput::Failure::write << QStringList{"read", "write", "restore"} << "PREV"
+        << ""
+        << "write";
+    QTest::newRow("chord fails: restored before the error")
+        << FakeDesktopInput::Failure::chord
+        << QStringList{"read", "write", "wait modifiers", "chord", "restore"} << "PREV"
+        << ""
+        << "chord";
+    QTest::newRow("restore fails: error, dictation stays on the clipboard")
+        << FakeDesktopInput::Failure::restore
+        << QStringList{"read", "write", "wait modifiers", "chord", "wait fetch", "restore"} << DICTATION
+        << DICTATION << "restore";
+}
+
+void TstInputController::failing_step_restores_before_raising() {
+    QFETCH(FakeDesktopInput::Failure, failure);
+    QFETCH(QStringList, log);
+    QFETCH(QString, clipboard_after);
+    QFETCH(QString, target_after);
+    QFETCH(QString, failing);
+
+    FakeDesktopInput desktop;
+    desktop.clipboard = "PREV";
+    desktop.failure = failure;
+    bool raised = false;
+    try {
+        type_at_cursor(DICTATION, desktop);
+    } catch (const UserError& e) {
+        raised = true;
+        // The state at the moment the error reaches the caller.
+        QCOMPARE(desktop.log, log);
+        QCOMPARE(desktop.clipboard, clipboard_after);
+        QCOMPARE(desktop.target_text, target_after);
+        QVERIFY(e.message().startsWith(QStringLiteral("가짜 실패: ") + failing));
+    }
+    QVERIFY(raised);
+}
+
+// ---- on the headless desktop: real clipboard, XTest and a separate target process ----
+
+void TstInputController::paste_arrives_whole_and_clipboard_comes_back_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("previous");
+    QTest::addColumn<bool>("busy");
+
+    const QString previous = QStringLiteral("이전에 복사한 글 ✂️ PREV");
+    QTest::newRow("hangul, emoji and line breaks") << DICTATION << previous << false;
+    QTest::newRow("same with both cores busy") << DICTATION << previous << true;
+    // Both are larger than one X request allows at once: they travel in increments (INCR).
+    QTest::newRow("large earlier text")
+        << DICTATION << QStringLiteral("가나다 abc 라마\n").repeated(200000) << false;
+    QTest::newRow("large dictation") << QStringLiteral("한국어 받아쓰기 🎤 ").repeated(40000) << previous
+                                     << false;
+}
+
+void TstInputController::paste_arrives_whole_and_clipboard_comes_back() {
+    QFETCH(QString, text);
+    QFETCH(QString, previous);
+    QFETCH(bool, busy);
+
+    QProcess* xclip = _copy_with_xclip(previous.toUtf8());
+    QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), previous, WAIT_MS);
+    PasteTarget target;
+    QVERIFY(target.wait_ready());
+    if (busy)
+        _start_busy_loops();
+
+    type_at_cursor(text);
+
+    QTRY_COMPARE_WITH_TIMEOUT(target.text().size(), text.size(), WAIT_MS);
+    QVERIFY(target.text() == text);
+    QCOMPARE(target.changes(), 1); // one paste, not one insertion per character
+    const QList<QJsonObject> keys = target.keys();
+    QCOMPARE(keys.size(), 1);
+    QCOMPARE(_modifiers(keys[0]), QStringList{"ctrl"});
+    QCOMPARE(keys[0].value("hint").toString(), QStringLiteral("secret"));
+
+    QVERIFY(_clipboard_text() == previous);
+    QVERIFY(!_clipboard_targets().contains("x-kde-passwordManagerHint")); // the user's text is no secret
+    // It lost the clipboard to the paste and ended.
+    QTRY_COMPARE_WITH_TIMEOUT(xclip->state(), QProcess::NotRunning, WAIT_MS);
+}
+
+void TstInputController::earlier_text_held_by_this_process_comes_back_data() {
+    QTest::addColumn<bool>("copied_in_own_window");
+    // The program holds the clipboard itself after each paste: the next dictation reads it from there.
+    QTest::newRow("restored by the previous paste") << false;
+    // A text copied in one of the program's windows is served by the very thread that is pasting.
+    QTest::newRow("copied in one of the program's own windows") << true;
+}
+
+void TstInputController::earlier_text_held_by_this_process_comes_back() {
+    QFETCH(bool, copied_in_own_window);
+    const QString earlier = QStringLiteral("먼저 있던 글 📋");
+    PasteTarget target;
+    QVERIFY(target.wait_ready());
+    if (copied_in_own_window) {
+        QGuiApplication::clipboard()->setText(earlier);
+    } else {
+        _copy_with_xclip(earlier.toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), earlier, WAIT_MS);
+        type_at_cursor(QStringLiteral("첫째 "));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), earlier, WAIT_MS);
+
+    type_at_cursor(QStringLiteral("둘째"));
+
+    const QString expected = copied_in_own_window ? QStringLiteral("둘째") : QStringLiteral("첫째 둘째");
+    QTRY_COMPARE_WITH_TIMEOUT(target.text(), expected, WAIT_MS);
+    QCOMPARE(_clipboard_text(), earlier);
+}
+
+void TstInputController::image_on_clipboard_leaves_empty_text() {
+    QTemporaryDir dir;
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(image.save(&buffer, "PNG"));
+    }
+    _copy_with_xclip(png, "image/png");
+    QTRY_VERIFY_WITH_TIMEOUT(_clipboard_targets().contains("image/png"), WAIT_MS);
+    PasteTarget target;
+    QVERIFY(target.wait_ready());
+
+    type_at_cursor(QStringLiteral("그림 다음 글"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(target.text(), QStringLiteral("그림 다음 글"), WAIT_MS);
+    const std::optional<QByteArray> after = _xclip_out({});
+    QVERIFY(after.has_value());
+    QCOMPARE(*after, QByteArray());
+    QVERIFY(!_clipboard_targets().contains("image/png"));
+}
+
+void TstInputController::empty_text_touches_nothing() {
+    QProcess* xclip = _copy_with_xclip("그대로");
+    QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), QStringLiteral("그대로"), WAIT_MS);
+    PasteTarget target;
+    QVERIFY(target.wait_ready());
+
+    type_at_cursor(QString());
+
+    QCOMPARE(xclip->state(), QProcess::Running); // still the clipboard's owner
+    QCOMPARE(_clipboard_text(), QStringLiteral("그대로"));
+    // A real paste afterwards is the first key the target sees: the empty text sent none.
+    type_at_cursor(QStringLiteral("하나"));
+    QTRY_COMPARE_WITH_TIMEOUT(target.text(), QStringLiteral("하나"), WAIT_MS);
+    QCOMPARE(target.keys().size(), 1);
+}
+
+void TstInputController::newer_copy_is_not_overwritten() {
+    const QString newer = QStringLiteral("사용자가 새로 복사한 글");
+    _copy_with_xclip("PREV");
+    QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), QStringLiteral("PREV"), WAIT_MS);
+    // The target copies `newer` the moment it gets Ctrl+V, while the paste is still under way.
+    PasteTarget target({"--copy-on-paste", newer});
+    QVERIFY(target.wait_ready());
+
+    type_at_cursor(DICTATION);
+
+    QTRY_COMPARE_WITH_TIMEOUT(target.keys().size(), 1, WAIT_MS);
+    QCOMPARE(_clipboard_text(), newer);
+}
+
+void TstInputController::held_modifiers_still_give_plain_paste_data() {
+    QTest::addColumn<QStringList>("held");
+    QTest::addColumn<bool>("released_midway");
+
+    QTest::newRow("ctrl and shift of the chord still held") << QStringList{"ctrl", "shift"} << false;
+    QTest::newRow("alt held") << QStringList{"alt"} << false;
+    QTest::newRow("super held") << QStringList{"super"} << false;
+    QTest::newRow("shift let go during the wait") << QStringList{"shift"} << true;
+}
+
+void TstInputController::held_modifiers_still_give_plain_paste() {
+    QFETCH(QStringList, held);
+    QFETCH(bool, released_midway);
+
+    _copy_with_xclip("PREV");
+    QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), QStringLiteral("PREV"), WAIT_MS);
+    PasteTarget target;
+    QVERIFY(target.wait_ready());
+    for (const QString& key : held) {
+        _xdotool({"keydown", key});
+        held_keys_ << key;
+    }
+    if (released_midway) {
+        // The person lets go while the paste waits.
+        helpers_.push_back(std::make_unique<QProcess>());
+        helpers_.back()->start("sh", {"-c", "sleep 0.3; xdotool keyup " + held.join(' ')});
+    }
+
+    type_at_cursor(DICTATION);
+
+    QTRY_COMPARE_WITH_TIMEOUT(target.text(), DICTATION, WAIT_MS);
+    const QList<QJsonObject> keys = target.keys();
+    QVERIFY(!keys.isEmpty());
+    QCOMPARE(_modifiers(keys.last()), QStringList{"ctrl"});
+    QCOMPARE(_clipboard_text(), QStringLiteral("PREV"));
+    // Keys still held are held again after the chord.
+    if (!released_midway)
+        QVERIFY(!platform_desktop_input().wait_for_modifiers_released(0ms));
+}
+
+void TstInputController::focus_goes_back_to_remembered_window() {
+    DesktopInput& desktop = platform_desktop_input();
+    _copy_with_xclip("PREV");
+    PasteTarget target;
+    const WindowHandle target_window = target.wait_ready();
+    QVERIFY(target_window);
+    const WindowHandle remembered = desktop.focused_window();
+    QCOMPARE(remembered, target_window);
+
+    // One of the program's own windows takes the focus, as a popup that accepts focus would.
+    QLineEdit own;
+    own.setWindowTitle("own window");
+    own.show();
+    own.activateWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), static_cast<WindowHandle>(own.winId()), WAIT_MS);
+
+    QVERIFY(desktop.restore_focus(remembered, 5s));
+    QCOMPARE(desktop.focused_window(), remembered);
+    type_at_cursor(QStringLiteral("포커스를 돌려받은 창"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(target.text(), QStringLiteral("포커스를 돌려받은 창"), WAIT_MS);
+    QCOMPARE(own.text(), QString());
+}
+
+void TstInputController::focus_on_vanished_window_is_refused() {
+    DesktopInput& desktop = platform_desktop_input();
+    WindowHandle gone;
+    {
+        PasteTarget target;
+        gone = target.wait_ready();
+        QVERIFY(gone);
+    }
+    QVERIFY(!desktop.restore_focus(gone, 1s));
+    QVERIFY(!desktop.restore_focus(0, 1s));
+}
+
+QTEST_MAIN(TstInputController)
+#include "tst_input_controller.moc"

@@ -1,0 +1,618 @@
+#include "errors.h"
+#include "http_client.h"
+#include "stt_client.h"
+#include "test_http_server.h"
+
+#include <QElapsedTimer>
+#include <QNetworkInterface>
+#include <QTcpServer>
+#include <QtTest>
+#include <set>
+#include <thread>
+
+using Server = TestHttpServer;
+
+namespace {
+
+enum class Exchange { Transcribe, UserInfo, Login, Register, Status };
+
+const QString TOKEN = QStringLiteral("tok-3f9a-비밀");
+const QString EMAIL = QStringLiteral("user@example.com");
+const QString PASSWORD = QStringLiteral("pw \"초록\" 77");
+const QString NAME = QStringLiteral("홍길동");
+
+// A 16 kHz mono 16-bit WAV file whose samples also hold CR, LF, NUL and "--" runs, so a multipart
+// encoder that touched the bytes would show.
+QByteArray make_wav(int samples) {
+    QByteArray pcm(samples * 2, '\0');
+    for (int i = 0; i < pcm.size(); ++i)
+        pcm[i] = char((i * 131 + i / 7) & 0xFF);
+    pcm.replace(0, 8, "\r\n--\r\n\0-", 8);
+    QByteArray wav;
+    const auto le = [&wav](quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            wav.append(char((value >> (8 * i)) & 0xFF));
+    };
+    wav.append("RIFF");
+    le(36 + pcm.size(), 4);
+    wav.append("WAVEfmt ");
+    le(16, 4);
+    le(1, 2);     // PCM
+    le(1, 2);     // mono
+    le(16000, 4); // samples per second
+    le(32000, 4); // bytes per second
+    le(2, 2);     // block size
+    le(16, 2);    // bits per sample
+    wav.append("data");
+    le(pcm.size(), 4);
+    return wav + pcm;
+}
+
+struct Result {
+    std::optional<QString> failure;
+    Json object;     // transcribe, fetch_user_info, login
+    QString message; // register_account
+    stt_client::ServiceStatus status;
+};
+
+Result run(Exchange exchange, const QString& url, const QString& token = TOKEN, int timeout = 30) {
+    Result result;
+    try {
+        switch (exchange) {
+        case Exchange::Transcribe:
+            result.object = stt_client::transcribe(make_wav(16), url, "auto", "ko", "none", timeout, token);
+            break;
+        case Exchange::UserInfo:
+            result.object = stt_client::fetch_user_info(url, token);
+            break;
+        case Exchange::Login:
+            result.object = stt_client::login(url, EMAIL, PASSWORD);
+            break;
+        case Exchange::Register:
+            result.message = stt_client::register_account(url, EMAIL, PASSWORD, NAME);
+            break;
+        case Exchange::Status:
+            result.status = stt_client::check_status(url);
+            break;
+        }
+    } catch (const UserError& e) {
+        result.failure = e.message();
+    }
+    return result;
+}
+
+QByteArray path_of(Exchange exchange) {
+    switch (exchange) {
+    case Exchange::Transcribe:
+        return "/api/transcribe";
+    case Exchange::UserInfo:
+        return "/api/auth/me";
+    case Exchange::Login:
+        return "/api/auth/login";
+    case Exchange::Register:
+        return "/api/auth/register";
+    case Exchange::Status:
+        return "/api/status";
+    }
+    return {};
+}
+
+const char* name_of(Exchange exchange) {
+    switch (exchange) {
+    case Exchange::Transcribe:
+        return "transcription";
+    case Exchange::UserInfo:
+        return "current user";
+    case Exchange::Login:
+        return "login";
+    case Exchange::Register:
+        return "registration";
+    case Exchange::Status:
+        return "status";
+    }
+    return "";
+}
+
+const QByteArray FULL_STATUS =
+    R"({"engines": {"vosk": {"available": true}, "whisper": {"model": "small"}}, "refiners": ["mirell", "deepseek"]})";
+
+int closed_port() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost))
+        return 9;
+    const int port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+QString text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Exchange)
+
+class TstSttClient : public QObject {
+    Q_OBJECT
+
+private slots:
+    void addresses_data();
+    void addresses();
+    void wire_form_data();
+    void wire_form();
+    void trailing_slashes_give_the_same_request_data();
+    void trailing_slashes_give_the_same_request();
+    void transcription_form_is_exact();
+    void status_and_body_decide_the_outcome_data();
+    void status_and_body_decide_the_outcome();
+    void status_check_data();
+    void status_check();
+    void transport_failures_data();
+    void transport_failures();
+    void plain_http_to_another_host_sends_no_secret_data();
+    void plain_http_to_another_host_sends_no_secret();
+    void unanswered_exchange_fails_at_its_time_out_data();
+    void unanswered_exchange_fails_at_its_time_out();
+    void calls_run_side_by_side();
+};
+
+void TstSttClient::addresses_data() {
+    QTest::addColumn<QString>("server_url");
+    QTest::addColumn<QString>("api");
+    QTest::addColumn<QString>("pricing");
+    QTest::newRow("plain") << "https://stt.example"
+                           << "https://stt.example/api/auth/me"
+                           << "https://stt.example/pricing.html";
+    QTest::newRow("one slash") << "https://stt.example/"
+                               << "https://stt.example/api/auth/me"
+                               << "https://stt.example//pricing.html";
+    QTest::newRow("three slashes") << "https://stt.example///"
+                                   << "https://stt.example/api/auth/me"
+                                   << "https://stt.example////pricing.html";
+    QTest::newRow("with path and port") << "http://127.0.0.1:8790/stt/"
+                                        << "http://127.0.0.1:8790/stt/api/auth/me"
+                                        << "http://127.0.0.1:8790/stt//pricing.html";
+    QTest::newRow("white space is kept") << " https://stt.example/ "
+                                         << " https://stt.example/ /api/auth/me"
+                                         << " https://stt.example/ /pricing.html";
+    QTest::newRow("empty") << ""
+                           << "/api/auth/me"
+                           << "/pricing.html";
+}
+
+void TstSttClient::addresses() {
+    QFETCH(QString, server_url);
+    QFETCH(QString, api);
+    QFETCH(QString, pricing);
+    QCOMPARE(stt_client::api_url(server_url, "/api/auth/me"), api);
+    QCOMPARE(stt_client::pricing_url(server_url), pricing);
+}
+
+void TstSttClient::wire_form_data() {
+    QTest::addColumn<Exchange>("exchange");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("authorization"); // null: no header at all
+    QTest::addColumn<QByteArray>("content_type");  // prefix
+    QTest::addColumn<QByteArray>("json_body");     // null: no JSON body
+    const QByteArray bearer = "Bearer " + TOKEN.toUtf8();
+    QTest::newRow("login")
+        << Exchange::Login << TOKEN << QByteArray("POST") << QByteArray() << QByteArray("application/json")
+        << QByteArray::fromStdString(
+               Json{{"email", EMAIL.toStdString()}, {"password", PASSWORD.toStdString()}}.dump());
+    QTest::newRow("registration") << Exchange::Register << TOKEN << QByteArray("POST") << QByteArray()
+                                  << QByteArray("application/json")
+                                  << QByteArray::fromStdString(Json{
+                                         {"email", EMAIL.toStdString()},
+                                         {"password", PASSWORD.toStdString()},
+                                         {"name",
+                                          NAME.toStdString()}}.dump());
+    QTest::newRow("current user") << Exchange::UserInfo << TOKEN << QByteArray("GET") << bearer
+                                  << QByteArray() << QByteArray();
+    QTest::newRow("current user, empty token") << Exchange::UserInfo << QString() << QByteArray("GET")
+                                               << QByteArray("Bearer") << QByteArray() << QByteArray();
+    QTest::newRow("transcription with token") << Exchange::Transcribe << TOKEN << QByteArray("POST") << bearer
+                                              << QByteArray("multipart/form-data; boundary=") << QByteArray();
+    QTest::newRow("transcription, empty token")
+        << Exchange::Transcribe << QString() << QByteArray("POST") << QByteArray()
+        << QByteArray("multipart/form-data; boundary=") << QByteArray();
+    QTest::newRow("status") << Exchange::Status << TOKEN << QByteArray("GET") << QByteArray() << QByteArray()
+                            << QByteArray();
+}
+
+void TstSttClient::wire_form() {
+    QFETCH(Exchange, exchange);
+    QFETCH(QString, token);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, authorization);
+    QFETCH(QByteArray, content_type);
+    QFETCH(QByteArray, json_body);
+    Server server;
+    server.set_fallback({200, FULL_STATUS});
+    const Result result = run(exchange, server.url(), token);
+    QVERIFY2(!result.failure, qPrintable(result.failure.value_or("")));
+
+    const auto requests = server.requests();
+    QCOMPARE(requests.size(), size_t(1));
+    const auto& got = requests.front();
+    QCOMPARE(got.method, method);
+    QCOMPARE(got.path, path_of(exchange));
+    QCOMPARE(got.has_header("Authorization"), !authorization.isNull());
+    QCOMPARE(got.header("Authorization").trimmed(), authorization);
+    QVERIFY2(got.header("Content-Type").startsWith(content_type), got.header("Content-Type").constData());
+    QCOMPARE(got.has_header("Content-Type"), !content_type.isEmpty());
+    if (json_body.isNull())
+        QVERIFY(got.body.isEmpty());
+    else
+        QCOMPARE(json_util::parse(got.body), json_util::parse(json_body));
+}
+
+void TstSttClient::trailing_slashes_give_the_same_request_data() {
+    QTest::addColumn<Exchange>("exchange");
+    QTest::addColumn<QString>("suffix");
+    for (Exchange exchange :
+         {Exchange::Transcribe, Exchange::UserInfo, Exchange::Login, Exchange::Register, Exchange::Status}) {
+        for (const char* suffix : {"", "/", "///"})
+            QTest::addRow("%s, \"%s\"", name_of(exchange), suffix) << exchange << QString(suffix);
+    }
+    // The status check reads a form field: surrounding white space goes too.
+    QTest::newRow("status, white space around") << Exchange::Status << QString("//  \t");
+}
+
+void TstSttClient::trailing_slashes_give_the_same_request() {
+    QFETCH(Exchange, exchange);
+    QFETCH(QString, suffix);
+    Server server;
+    server.set_fallback({200, FULL_STATUS});
+    const QString base =
+        exchange == Exchange::Status && suffix.contains(' ') ? "  " + server.url() : server.url();
+    const Result result = run(exchange, base + suffix);
+    QVERIFY2(!result.failure, qPrintable(result.failure.value_or("")));
+    QCOMPARE(server.requests().at(0).path, path_of(exchange));
+}
+
+void TstSttClient::transcription_form_is_exact() {
+    Server server;
+    server.set_reply("POST", "/api/transcribe", {200, R"({"original_text": "안녕하세요", "used_count": 3})"});
+    const QByteArray wav = make_wav(16000); // one second
+    const Json result = stt_client::transcribe(wav, server.url(), "whisper", "ja", "값 그대로 ", 30, TOKEN);
+    QCOMPARE(result, Json::parse(R"({"original_text": "안녕하세요", "used_count": 3})"));
+
+    const auto parts = server.requests().at(0).parts;
+    QCOMPARE(parts.size(), size_t(4));
+    QCOMPARE(parts[0].name, QByteArray("audio"));
+    QCOMPARE(parts[0].file_name, QByteArray("recording.wav"));
+    QCOMPARE(parts[0].content_type, QByteArray("audio/wav"));
+    QCOMPARE(parts[0].data.size(), wav.size());
+    QVERIFY(parts[0].data == wav);
+    const std::vector<std::pair<QByteArray, QString>> fields = {
+        {"engine", "whisper"}, {"language", "ja"}, {"refiner", "값 그대로 "}};
+    for (size_t i = 0; i < fields.size(); ++i) {
+        QCOMPARE(parts[i + 1].name, fields[i].first);
+        QCOMPARE(QString::fromUtf8(parts[i + 1].data), fields[i].second);
+        QVERIFY(parts[i + 1].file_name.isEmpty());
+        QVERIFY(parts[i + 1].content_type.isEmpty());
+    }
+}
+
+// Every exchange that returns a record, against each status with each kind of body. The expected
+// outcome follows the protocol's rules for that exchange.
+void TstSttClient::status_and_body_decide_the_outcome_data() {
+    QTest::addColumn<Exchange>("exchange");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("failure"); // null: success
+    QTest::addColumn<QString>("message"); // registration's message on success
+
+    const std::vector<std::pair<const char*, QByteArray>> bodies = {
+        {"detail", R"({"detail": "서버가 보낸 사유"})"},
+        {"empty detail", R"({"detail": ""})"},
+        {"no detail", R"({"message": "확인 메일을 보냈습니다", "token": "t", "user": {}})"},
+        {"not JSON", "<html><body>Bad Gateway</body></html>"},
+        {"JSON array", R"([{"detail": "x"}])"},
+    };
+    const QString not_json = text(http_client::BODY_NOT_JSON);
+    const QString not_object = text(http_client::BODY_NOT_OBJECT);
+    const auto detail_or = [](const char* kind, const QString& fallback) {
+        const QByteArray k(kind);
+        return k == "detail"         ? QStringLiteral("서버가 보낸 사유")
+               : k == "empty detail" ? QString("")
+                                     : fallback;
+    };
+
+    for (Exchange exchange :
+         {Exchange::Transcribe, Exchange::UserInfo, Exchange::Login, Exchange::Register}) {
+        for (int status : {200, 400, 401, 403, 429, 500}) {
+            for (const auto& [kind, body] : bodies) {
+                const QByteArray k(kind);
+                const QString body_error = k == "not JSON"     ? not_json
+                                           : k == "JSON array" ? not_object
+                                                               : QString();
+                QString failure;
+                QString message;
+                if (status == 200 && exchange != Exchange::Register) {
+                    failure = body_error;
+                } else if (exchange == Exchange::Transcribe) {
+                    if (status == 401)
+                        failure = text(stt_client::TRANSCRIBE_LOGIN_REQUIRED);
+                    else if (status == 403)
+                        failure = !body_error.isNull()
+                                      ? body_error
+                                      : detail_or(kind, text(stt_client::TRANSCRIBE_PLAN_FORBIDDEN));
+                    else if (status == 429)
+                        failure = !body_error.isNull()
+                                      ? body_error
+                                      : detail_or(kind, text(stt_client::TRANSCRIBE_QUOTA_EXCEEDED));
+                    else
+                        failure = http_client::status_error(status);
+                } else if (exchange == Exchange::UserInfo) {
+                    failure = text(stt_client::AUTH_FAILED);
+                } else if (exchange == Exchange::Login) {
+                    failure = status == 401   ? text(stt_client::LOGIN_BAD_CREDENTIALS)
+                              : status == 403 ? text(stt_client::LOGIN_EMAIL_UNVERIFIED)
+                                              : http_client::status_error(status);
+                } else if (!body_error.isNull()) { // registration reads the body first
+                    failure = body_error;
+                } else if (status == 200) {
+                    message = k == "no detail" ? QStringLiteral("확인 메일을 보냈습니다")
+                                               : text(stt_client::REGISTER_DONE);
+                } else {
+                    failure = detail_or(kind, text(stt_client::REGISTER_FAILED));
+                }
+                QTest::addRow("%s, %d, %s", name_of(exchange), status, kind)
+                    << exchange << status << body << failure << message;
+            }
+        }
+    }
+    // Cases beyond the grid.
+    QTest::newRow("transcription, 403, detail not a string")
+        << Exchange::Transcribe << 403 << QByteArray(R"({"detail": {"code": 7}})")
+        << text(stt_client::TRANSCRIBE_PLAN_FORBIDDEN) << QString();
+    QTest::newRow("transcription, 429, null detail")
+        << Exchange::Transcribe << 429 << QByteArray(R"({"detail": null})")
+        << text(stt_client::TRANSCRIBE_QUOTA_EXCEEDED) << QString();
+    QTest::newRow("transcription, 200, empty body")
+        << Exchange::Transcribe << 200 << QByteArray() << not_json << QString();
+    QTest::newRow("transcription, 302")
+        << Exchange::Transcribe << 302 << QByteArray("{}") << http_client::status_error(302) << QString();
+    QTest::newRow("current user, 301")
+        << Exchange::UserInfo << 301 << QByteArray("{}") << http_client::status_error(301) << QString();
+    QTest::newRow("login, 307") << Exchange::Login << 307 << QByteArray(R"({"token": "t"})")
+                                << http_client::status_error(307) << QString();
+    QTest::newRow("login, 401 with detail")
+        << Exchange::Login << 401 << QByteArray(R"({"detail": "서버 문구"})")
+        << text(stt_client::LOGIN_BAD_CREDENTIALS) << QString();
+    QTest::newRow("registration, 400, empty object")
+        << Exchange::Register << 400 << QByteArray("{}") << text(stt_client::REGISTER_FAILED) << QString();
+    QTest::newRow("registration, 200, empty object")
+        << Exchange::Register << 200 << QByteArray("{}") << QString() << text(stt_client::REGISTER_DONE);
+    QTest::newRow("registration, 422, detail list")
+        << Exchange::Register << 422 << QByteArray(R"({"detail": [{"msg": "field required"}]})")
+        << text(stt_client::REGISTER_FAILED) << QString();
+    QTest::newRow("registration, 200, empty message")
+        << Exchange::Register << 200 << QByteArray(R"({"message": ""})") << QString() << QString("");
+    QTest::newRow("registration, 200, message not a string")
+        << Exchange::Register << 200 << QByteArray(R"({"message": 1})") << QString()
+        << text(stt_client::REGISTER_DONE);
+    QTest::newRow("registration, 301") << Exchange::Register << 301 << QByteArray(R"({"message": "ok"})")
+                                       << http_client::status_error(301) << QString();
+}
+
+void TstSttClient::status_and_body_decide_the_outcome() {
+    QFETCH(Exchange, exchange);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, failure);
+    QFETCH(QString, message);
+    Server server;
+    server.set_reply(exchange == Exchange::UserInfo ? "GET" : "POST", path_of(exchange), {status, body});
+    const Result result = run(exchange, server.url());
+    QCOMPARE(server.request_count(), size_t(1));
+
+    if (failure.isNull()) {
+        QVERIFY2(!result.failure, qPrintable(result.failure.value_or("")));
+        if (exchange == Exchange::Register)
+            QCOMPARE(result.message, message);
+        else
+            QCOMPARE(result.object, Json::parse(body.toStdString()));
+    } else {
+        QVERIFY2(result.failure, "expected a failure");
+        QCOMPARE(*result.failure, failure);
+        if (status >= 300 && failure == http_client::status_error(status))
+            QVERIFY(failure.contains(QString::number(status)));
+        QVERIFY(!result.failure->contains(TOKEN));
+        QVERIFY(!result.failure->contains(PASSWORD));
+    }
+}
+
+void TstSttClient::status_check_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<bool>("vosk");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QStringList>("refiners");
+    const auto missing = [](const char* field) { return text(stt_client::STATUS_FIELD_MISSING).arg(field); };
+    const QStringList both = {"mirell", "deepseek"};
+
+    QTest::newRow("complete") << 200 << FULL_STATUS << QString() << true << "small" << both;
+    QTest::newRow("status 500 with a complete body")
+        << 500 << FULL_STATUS << QString() << true << "small" << both;
+    QTest::newRow("status 404 with a complete body")
+        << 404 << FULL_STATUS << QString() << true << "small" << both;
+    QTest::newRow("vosk off, no model, no refiners")
+        << 200 << QByteArray(R"({"engines": {"vosk": {"available": false}, "whisper": {}}, "refiners": []})")
+        << QString() << false << "" << QStringList();
+    QTest::newRow("available not a boolean")
+        << 200 << QByteArray(R"({"engines": {"vosk": {"available": "yes"}, "whisper": {}}, "refiners": []})")
+        << QString() << false << "" << QStringList();
+    QTest::newRow("extra fields") << 200
+                                  << QByteArray(
+                                         R"({"version": 2, "engines": {"vosk": {"available": true, "x": 1},
+                                       "whisper": {"model": "large-v3", "gpu": true}}, "refiners": ["none"]})")
+                                  << QString() << true << "large-v3" << QStringList{"none"};
+    QTest::newRow("no engines") << 200 << QByteArray(R"({"refiners": []})") << missing("engines") << false
+                                << "" << QStringList();
+    QTest::newRow("engines not an object") << 200 << QByteArray(R"({"engines": [], "refiners": []})")
+                                           << missing("engines.vosk") << false << "" << QStringList();
+    QTest::newRow("no vosk") << 200 << QByteArray(R"({"engines": {"whisper": {}}, "refiners": []})")
+                             << missing("engines.vosk") << false << "" << QStringList();
+    QTest::newRow("no vosk.available")
+        << 200 << QByteArray(R"({"engines": {"vosk": {}, "whisper": {}}, "refiners": []})")
+        << missing("engines.vosk.available") << false << "" << QStringList();
+    QTest::newRow("no whisper") << 200
+                                << QByteArray(R"({"engines": {"vosk": {"available": true}}, "refiners": []})")
+                                << missing("engines.whisper") << false << "" << QStringList();
+    QTest::newRow("no refiners") << 200
+                                 << QByteArray(R"({"engines": {"vosk": {"available": true}, "whisper": {}}})")
+                                 << missing("refiners") << false << "" << QStringList();
+    QTest::newRow("refiners a string")
+        << 200
+        << QByteArray(R"({"engines": {"vosk": {"available": true}, "whisper": {}}, "refiners": "mirell"})")
+        << text(stt_client::STATUS_REFINERS_INVALID) << false << "" << QStringList();
+    QTest::newRow("refiners with a number")
+        << 200
+        << QByteArray(R"({"engines": {"vosk": {"available": true}, "whisper": {}}, "refiners": ["a", 1]})")
+        << text(stt_client::STATUS_REFINERS_INVALID) << false << "" << QStringList();
+    QTest::newRow("500 with an error page")
+        << 500 << QByteArray("<h1>Internal Server Error</h1>") << text(http_client::BODY_NOT_JSON) << false
+        << "" << QStringList();
+    QTest::newRow("array") << 200 << QByteArray("[]") << text(http_client::BODY_NOT_OBJECT) << false << ""
+                           << QStringList();
+}
+
+void TstSttClient::status_check() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, failure);
+    QFETCH(bool, vosk);
+    QFETCH(QString, model);
+    QFETCH(QStringList, refiners);
+    Server server;
+    server.set_reply("GET", "/api/status", {status, body});
+    const Result result = run(Exchange::Status, server.url());
+    if (failure.isNull()) {
+        QVERIFY2(!result.failure, qPrintable(result.failure.value_or("")));
+        QCOMPARE(result.status.vosk_available, vosk);
+        QCOMPARE(result.status.whisper_model, model);
+        QCOMPARE(result.status.refiners, refiners);
+    } else {
+        QCOMPARE(result.failure.value_or("(no failure)"), failure);
+    }
+}
+
+void TstSttClient::transport_failures_data() {
+    QTest::addColumn<Exchange>("exchange");
+    QTest::addColumn<bool>("tls");
+    for (Exchange exchange :
+         {Exchange::Transcribe, Exchange::UserInfo, Exchange::Login, Exchange::Register, Exchange::Status}) {
+        QTest::addRow("%s, connection refused", name_of(exchange)) << exchange << false;
+        QTest::addRow("%s, self-signed certificate", name_of(exchange)) << exchange << true;
+    }
+}
+
+void TstSttClient::transport_failures() {
+    QFETCH(Exchange, exchange);
+    QFETCH(bool, tls);
+    if (tls) {
+        Server server(Server::Mode::SelfSignedTls);
+        server.set_fallback({200, FULL_STATUS});
+        QCOMPARE(run(exchange, server.url()).failure.value_or(""), text(http_client::TLS_VERIFY_FAILED));
+        QCOMPARE(server.request_count(), size_t(0));
+    } else {
+        const QString url = QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
+        QCOMPARE(run(exchange, url).failure.value_or(""), text(http_client::CONNECT_FAILED));
+    }
+}
+
+void TstSttClient::plain_http_to_another_host_sends_no_secret_data() {
+    QTest::addColumn<Exchange>("exchange");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("login") << Exchange::Login << TOKEN << true;
+    QTest::newRow("registration") << Exchange::Register << TOKEN << true;
+    QTest::newRow("current user") << Exchange::UserInfo << TOKEN << true;
+    QTest::newRow("transcription with token") << Exchange::Transcribe << TOKEN << true;
+    QTest::newRow("transcription without token") << Exchange::Transcribe << QString() << false;
+    QTest::newRow("status") << Exchange::Status << TOKEN << false;
+}
+
+void TstSttClient::plain_http_to_another_host_sends_no_secret() {
+    QFETCH(Exchange, exchange);
+    QFETCH(QString, token);
+    QFETCH(bool, refused);
+    QString address;
+    for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback()) {
+            address = a.toString();
+            break;
+        }
+    }
+    if (address.isEmpty())
+        QSKIP("this machine has no address besides loopback");
+    Server server(Server::Mode::AllInterfaces);
+    server.set_fallback({200, FULL_STATUS});
+    const Result result =
+        run(exchange, QStringLiteral("http://%1:%2/").arg(address).arg(server.port()), token);
+    if (refused) {
+        QCOMPARE(result.failure.value_or(""), text(http_client::PLAIN_HTTP_REFUSED));
+        QCOMPARE(server.request_count(), size_t(0));
+    } else {
+        QVERIFY2(!result.failure, qPrintable(result.failure.value_or("")));
+        QCOMPARE(server.request_count(), size_t(1));
+    }
+}
+
+void TstSttClient::unanswered_exchange_fails_at_its_time_out_data() {
+    QTest::addColumn<Exchange>("exchange");
+    QTest::addColumn<int>("timeout_sec");
+    QTest::newRow("transcription, its argument") << Exchange::Transcribe << 2;
+    QTest::newRow("status") << Exchange::Status << 5;
+    QTest::newRow("current user") << Exchange::UserInfo << 10;
+    QTest::newRow("login") << Exchange::Login << 10;
+    QTest::newRow("registration") << Exchange::Register << 10;
+}
+
+void TstSttClient::unanswered_exchange_fails_at_its_time_out() {
+    QFETCH(Exchange, exchange);
+    QFETCH(int, timeout_sec);
+    Server server;
+    server.set_fallback({200, {}, "application/json", Server::Behaviour::NeverAnswer});
+    QElapsedTimer clock;
+    clock.start();
+    const Result result = run(exchange, server.url(), TOKEN, timeout_sec);
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(result.failure.value_or(""), text(http_client::TIMED_OUT).arg(timeout_sec));
+    QCOMPARE(server.request_count(), size_t(1));
+    QVERIFY2(elapsed >= timeout_sec * 1000 - 100, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < timeout_sec * 1000 + 4000, qPrintable(QString::number(elapsed)));
+}
+
+void TstSttClient::calls_run_side_by_side() {
+    Server server;
+    server.set_fallback({200, R"({"original_text": "ok"})"});
+    const QStringList engines = {"auto", "vosk", "whisper", "e4", "e5", "e6"};
+    std::vector<std::thread> workers;
+    std::vector<QString> failures(size_t(engines.size()));
+    for (int i = 0; i < engines.size(); ++i) {
+        workers.emplace_back([&, i] {
+            try {
+                stt_client::transcribe(make_wav(800), server.url(), engines[i], "ko", "none", 30, TOKEN);
+            } catch (const UserError& e) {
+                failures[size_t(i)] = e.message();
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    for (const QString& failure : failures)
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    std::set<QByteArray> seen;
+    for (const auto& request : server.requests())
+        seen.insert(request.parts.at(1).data);
+    QCOMPARE(seen.size(), size_t(engines.size()));
+}
+
+QTEST_GUILESS_MAIN(TstSttClient)
+#include "tst_stt_client.moc"

@@ -1,0 +1,448 @@
+#include "ui_popup.h"
+#include "x11_desktop.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <QtTest>
+
+namespace {
+
+const QString REVIEW_TEXT = QStringLiteral("✅ 인식 완료 — 수정 후 [입력] 버튼을 누르세요");
+const int WAIT_MS = 15000;
+
+// Runs xdotool (synthetic input through XTest, as a user's mouse and keyboard).
+bool xdotool(const QStringList& args) {
+    return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+}
+
+bool click_at(const QPoint& global) {
+    return xdotool(
+        {"mousemove", "--sync", QString::number(global.x()), QString::number(global.y()), "click", "1"});
+}
+
+QPoint centre_of(const QWidget* widget) {
+    return widget->mapToGlobal(widget->rect().center());
+}
+
+// What the popup reported, and whether it was still on screen while the receiver ran.
+struct Reports {
+    int cancels = 0;
+    QStringList confirms;
+    bool visible_while_reported = true;
+
+    void watch(ConfirmPopup& popup) {
+        QObject::connect(&popup, &ConfirmPopup::sig_cancel, [this, &popup] {
+            ++cancels;
+            visible_while_reported &= popup.isVisible();
+        });
+        QObject::connect(&popup, &ConfirmPopup::sig_confirm, [this, &popup](const QString& text) {
+            confirms << text;
+            visible_while_reported &= popup.isVisible();
+        });
+    }
+    int total() const { return cancels + confirms.size(); }
+};
+
+// Another application with a focused line edit, where the user is typing while the popup is up.
+class FocusTarget {
+public:
+    FocusTarget() {
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+            pending_ += process_.readAllStandardOutput();
+            int end;
+            while ((end = pending_.indexOf('\n')) >= 0) {
+                const QString line = QString::fromUtf8(pending_.left(end));
+                pending_.remove(0, end + 1);
+                if (line.startsWith("window "))
+                    window = line.mid(7).toULongLong();
+                else if (line.startsWith("text "))
+                    text = line.mid(5);
+            }
+        });
+        process_.start(QCoreApplication::applicationDirPath() + "/support/ondel_focus_target", QStringList());
+    }
+    ~FocusTarget() {
+        process_.kill();
+        process_.waitForFinished(WAIT_MS);
+    }
+
+    quint64 window = 0;
+    QString text;
+
+private:
+    QProcess process_;
+    QByteArray pending_;
+};
+
+// Stands in for the tray menu entry that starts a dictation: a real click on a window of this program
+// right before the popup is shown, so the popup is shown with a fresh user time, as in use (a window
+// manager hands the focus to a window shown right after the user's click unless it declines).
+bool click_trigger() {
+    QPushButton trigger(QStringLiteral("start"));
+    trigger.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    trigger.setAttribute(Qt::WA_ShowWithoutActivating);
+    trigger.setGeometry(1180, 740, 80, 40);
+    bool clicked = false;
+    QObject::connect(&trigger, &QPushButton::clicked, [&clicked] { clicked = true; });
+    trigger.show();
+    // Qt may not know yet where the window manager put the window; the X server does.
+    if (!QTest::qWaitForWindowExposed(&trigger) ||
+        !click_at(X11Desktop().position(trigger.winId()) + QPoint(40, 20)))
+        return false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!clicked && waited.elapsed() < WAIT_MS)
+        QTest::qWait(10);
+    return clicked;
+}
+
+bool is_close(QRgb actual, QRgb expected) {
+    return qAbs(qRed(actual) - qRed(expected)) <= 3 && qAbs(qGreen(actual) - qGreen(expected)) <= 3 &&
+           qAbs(qBlue(actual) - qBlue(expected)) <= 3;
+}
+
+// The colour the X server shows at a point of the popup.
+QRgb screen_pixel(const ConfirmPopup& popup, const QPoint& local) {
+    const QPoint global = popup.mapToGlobal(local);
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, global.x(), global.y(), 1, 1)
+        .toImage()
+        .pixel(0, 0);
+}
+
+} // namespace
+
+class TstUiPopup : public QObject {
+    Q_OBJECT
+
+private slots:
+    void construction_data();
+    void construction();
+    void confirm_trims_white_space_data();
+    void confirm_trims_white_space();
+    void each_button_reports_once_data();
+    void each_button_reports_once();
+    void text_and_status_data();
+    void text_and_status();
+    void window_manager_close_counts_as_cancel();
+    void centred_in_area_left_by_panel_data();
+    void centred_in_area_left_by_panel();
+    void style_renders();
+    void focus_stays_in_target_while_buttons_are_clicked_data();
+    void focus_stays_in_target_while_buttons_are_clicked();
+    void click_into_box_allows_editing();
+};
+
+void TstUiPopup::construction_data() {
+    QTest::addColumn<bool>("append_mode");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("new input") << false << "🎙 말하는 중... | 🎤 새로 입력 모드";
+    QTest::newRow("append") << true << "🎙 말하는 중... | ➕ 이어쓰기 모드";
+}
+
+void TstUiPopup::construction() {
+    QFETCH(bool, append_mode);
+    QFETCH(QString, status);
+    ConfirmPopup popup(append_mode);
+    QVERIFY(!popup.isVisible());
+    QCOMPARE(popup.objectName(), QStringLiteral("popup"));
+    QVERIFY(popup.isWindow());
+    QVERIFY(!popup.parentWidget());
+    const Qt::WindowFlags flags = popup.windowFlags();
+    QVERIFY(flags.testFlag(Qt::FramelessWindowHint));
+    QVERIFY(flags.testFlag(Qt::WindowStaysOnTopHint));
+    QCOMPARE(flags & Qt::WindowType_Mask, Qt::Tool);
+    QVERIFY(popup.testAttribute(Qt::WA_ShowWithoutActivating));
+    QCOMPARE(popup.windowModality(), Qt::NonModal);
+    QCOMPARE(popup.minimumSize(), QSize(520, 220));
+    QCOMPARE(popup.maximumSize(), QSize(520, 220));
+    QCOMPARE(popup.styleSheet(), QString::fromUtf8(STYLE));
+
+    QCOMPARE(popup.lbl_status->text(), status);
+    QCOMPARE(popup.lbl_status->objectName(), QStringLiteral("status"));
+    QCOMPARE(popup.lbl_status->alignment(), Qt::AlignCenter);
+    QCOMPARE(popup.txt->placeholderText(), QStringLiteral("음성 인식 결과가 여기에 표시됩니다..."));
+    QVERIFY(popup.txt->toPlainText().isEmpty());
+    QVERIFY(!popup.txt->isReadOnly());
+    QCOMPARE(popup.btn_cancel->text(), QStringLiteral("❌  취소"));
+    QCOMPARE(popup.btn_cancel->objectName(), QStringLiteral("btn_cancel"));
+    QCOMPARE(popup.btn_confirm->text(), QStringLiteral("✅  입력"));
+    QCOMPARE(popup.btn_confirm->objectName(), QStringLiteral("btn_confirm"));
+
+    auto* layout = qobject_cast<QVBoxLayout*>(popup.layout());
+    QVERIFY(layout);
+    QCOMPARE(layout->contentsMargins(), QMargins(16, 16, 16, 16));
+    QCOMPARE(layout->spacing(), 10);
+    QCOMPARE(layout->count(), 3);
+    QCOMPARE(layout->itemAt(0)->widget(), popup.lbl_status);
+    QCOMPARE(layout->itemAt(1)->widget(), popup.txt);
+    auto* row = qobject_cast<QHBoxLayout*>(layout->itemAt(2)->layout());
+    QVERIFY(row);
+    QCOMPARE(row->count(), 2); // no spacers
+    QCOMPARE(row->itemAt(0)->widget(), popup.btn_cancel);
+    QCOMPARE(row->itemAt(1)->widget(), popup.btn_confirm);
+}
+
+void TstUiPopup::confirm_trims_white_space_data() {
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("empty box") << ""
+                               << "";
+    QTest::newRow("only spaces, tabs and line breaks") << " \t \n\n  \t"
+                                                       << "";
+    QTest::newRow("two lines, leading spaces, final line break") << "   첫 줄\n둘째 줄\n"
+                                                                 << "첫 줄\n둘째 줄";
+    QTest::newRow("inner white space kept") << "a \t b\n\n c"
+                                            << "a \t b\n\n c";
+    QTest::newRow("ideographic and no-break spaces at the ends")
+        << QString::fromUtf8("\u3000\u2003안녕\u00a0\u205f") << "안녕";
+    QTest::newRow("text without white space") << "그대로"
+                                              << "그대로";
+}
+
+void TstUiPopup::confirm_trims_white_space() {
+    QFETCH(QString, box);
+    QFETCH(QString, expected);
+    ConfirmPopup popup;
+    Reports reports;
+    reports.watch(popup);
+    popup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    popup.txt->setPlainText(box);
+    QTest::mouseClick(popup.btn_confirm, Qt::LeftButton);
+    QCOMPARE(reports.confirms, QStringList{expected});
+    QCOMPARE(reports.cancels, 0);
+    QVERIFY(reports.visible_while_reported);
+    QVERIFY(!popup.isVisible());
+}
+
+void TstUiPopup::each_button_reports_once_data() {
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("cancel") << false;
+    QTest::newRow("confirm") << true;
+}
+
+void TstUiPopup::each_button_reports_once() {
+    QFETCH(bool, confirm);
+    ConfirmPopup popup;
+    Reports reports;
+    reports.watch(popup);
+    popup.set_text("결과");
+    popup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QPushButton* button = confirm ? popup.btn_confirm : popup.btn_cancel;
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(reports.total(), 1);
+    QCOMPARE(reports.cancels, confirm ? 0 : 1);
+    QCOMPARE(reports.confirms, confirm ? QStringList{"결과"} : QStringList());
+    QVERIFY(reports.visible_while_reported);
+    QVERIFY(!popup.isVisible());
+
+    // Nothing more is reported for the same popup: not a second press, not a later close.
+    button->click();
+    popup.close();
+    QCOMPARE(reports.total(), 1);
+}
+
+void TstUiPopup::text_and_status_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("set_text");
+    QTest::addColumn<QString>("then_status");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("set_text replaces the user's edits") << "typed by user"
+                                                        << "인식 결과"
+                                                        << "" << REVIEW_TEXT;
+    QTest::newRow("empty set_text brings back the placeholder") << "abc"
+                                                                << ""
+                                                                << "" << REVIEW_TEXT;
+    QTest::newRow("set_status after set_text replaces the review text") << ""
+                                                                        << "결과"
+                                                                        << "✅ 입력 완료"
+                                                                        << "✅ 입력 완료";
+}
+
+void TstUiPopup::text_and_status() {
+    QFETCH(QString, typed);
+    QFETCH(QString, set_text);
+    QFETCH(QString, then_status);
+    QFETCH(QString, status);
+    ConfirmPopup popup;
+    popup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QTest::keyClicks(popup.txt, typed);
+    QCOMPARE(popup.txt->toPlainText(), typed);
+    popup.set_text(set_text);
+    if (!then_status.isEmpty())
+        popup.set_status(then_status);
+    QCOMPARE(popup.txt->toPlainText(), set_text);
+    QCOMPARE(popup.lbl_status->text(), status);
+    QCOMPARE(popup.txt->document()->isEmpty(), set_text.isEmpty()); // an empty document shows the placeholder
+    QVERIFY(popup.isVisible());                                     // neither call closes the popup
+}
+
+void TstUiPopup::window_manager_close_counts_as_cancel() {
+    X11Desktop desktop;
+    QVERIFY(desktop.is_open());
+    ConfirmPopup popup;
+    Reports reports;
+    reports.watch(popup);
+    popup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    desktop.request_close(popup.winId());
+    QTRY_VERIFY_WITH_TIMEOUT(!popup.isVisible(), WAIT_MS);
+    QCOMPARE(reports.cancels, 1);
+    QVERIFY(reports.confirms.isEmpty());
+    QVERIFY(reports.visible_while_reported);
+}
+
+void TstUiPopup::centred_in_area_left_by_panel_data() {
+    QTest::addColumn<bool>("top");
+    QTest::addColumn<int>("thickness");
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<QPoint>("position");
+    // The headless screen is 1280 × 800; the popup is 520 × 220.
+    QTest::newRow("no panel") << true << 0 << QRect(0, 0, 1280, 800) << QPoint(380, 290);
+    QTest::newRow("panel at the top") << true << 60 << QRect(0, 60, 1280, 740) << QPoint(380, 320);
+    QTest::newRow("panel at the left") << false << 91 << QRect(91, 0, 1189, 800) << QPoint(425, 290);
+}
+
+void TstUiPopup::centred_in_area_left_by_panel() {
+    QFETCH(bool, top);
+    QFETCH(int, thickness);
+    QFETCH(QRect, area);
+    QFETCH(QPoint, position);
+    QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 1280, 800));
+    std::unique_ptr<StrutPanel> panel;
+    if (thickness > 0)
+        panel = std::make_unique<StrutPanel>(top ? StrutPanel::Edge::Top : StrutPanel::Edge::Left, thickness);
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::primaryScreen()->availableGeometry(), area, WAIT_MS);
+
+    ConfirmPopup popup;
+    QCOMPARE(popup.pos(), position);
+    popup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    // Where the window really stands, with the window manager's say, and with no frame around it.
+    X11Desktop desktop;
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.position(popup.winId()), position, WAIT_MS);
+    QCOMPARE(popup.frameGeometry(), QRect(position, QSize(520, 220)));
+    popup.close();
+    panel.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::primaryScreen()->availableGeometry(), QRect(0, 0, 1280, 800),
+                              WAIT_MS);
+}
+
+void TstUiPopup::style_renders() {
+    ConfirmPopup popup;
+    popup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QVERIFY(xdotool({"mousemove", "--sync", "1275", "795"})); // no hover colours
+    const QPoint cancel = popup.btn_cancel->geometry().topLeft() + QPoint(6, popup.btn_cancel->height() / 2);
+    const QPoint confirm =
+        popup.btn_confirm->geometry().topLeft() + QPoint(6, popup.btn_confirm->height() / 2);
+    const QPoint box = popup.txt->geometry().center() + QPoint(0, 20);
+    struct Sample {
+        const char* what;
+        QPoint at;
+        QRgb colour;
+    };
+    const Sample samples[] = {
+        {"window background", QPoint(8, 110), qRgb(0x1e, 0x29, 0x3b)},
+        {"window border", QPoint(0, 110), qRgb(0x33, 0x41, 0x55)},
+        {"text box background", box, qRgb(0x0f, 0x17, 0x2a)},
+        {"cancel button red", cancel, qRgb(0xdc, 0x26, 0x26)},
+        {"confirm button green", confirm, qRgb(0x16, 0xa3, 0x4a)},
+    };
+    for (const Sample& sample : samples) {
+        QTRY_VERIFY2_WITH_TIMEOUT(is_close(screen_pixel(popup, sample.at), sample.colour),
+                                  qPrintable(QStringLiteral("%1: #%2")
+                                                 .arg(sample.what)
+                                                 .arg(screen_pixel(popup, sample.at) & 0xffffff, 6, 16)),
+                                  WAIT_MS);
+    }
+}
+
+void TstUiPopup::focus_stays_in_target_while_buttons_are_clicked_data() {
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("cancel") << false;
+    QTest::newRow("confirm") << true;
+}
+
+void TstUiPopup::focus_stays_in_target_while_buttons_are_clicked() {
+    QFETCH(bool, confirm);
+    X11Desktop desktop;
+    QVERIFY(desktop.is_open());
+    FocusTarget target;
+    QTRY_VERIFY_WITH_TIMEOUT(target.window != 0, WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), target.window, WAIT_MS);
+
+    ConfirmPopup popup;
+    Reports reports;
+    reports.watch(popup);
+    popup.set_text("결과");
+    QVERIFY(click_trigger());
+    popup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QVERIFY(desktop.sync_with_window_manager());
+    QCOMPARE(desktop.focused_window(), target.window);
+    // The user goes on typing in their application while the popup stands.
+    QVERIFY(xdotool({"type", "--delay", "20", "ab"}));
+    QTRY_COMPARE_WITH_TIMEOUT(target.text, QStringLiteral("ab"), WAIT_MS);
+
+    // Press the button and hold it: once the window manager has handled everything the press caused,
+    // the focus must still be in the target. Then release to click.
+    QPushButton* button = confirm ? popup.btn_confirm : popup.btn_cancel;
+    const QPoint at = centre_of(button);
+    QVERIFY(
+        xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "mousedown", "1"}));
+    QTRY_VERIFY_WITH_TIMEOUT(button->isDown(), WAIT_MS);
+    QVERIFY(desktop.sync_with_window_manager());
+    QCOMPARE(desktop.focused_window(), target.window);
+    QVERIFY(xdotool({"mouseup", "1"}));
+    QTRY_COMPARE_WITH_TIMEOUT(reports.total(), 1, WAIT_MS);
+    QCOMPARE(reports.cancels, confirm ? 0 : 1);
+    QCOMPARE(reports.confirms, confirm ? QStringList{"결과"} : QStringList());
+    QVERIFY(reports.visible_while_reported);
+    QTRY_VERIFY_WITH_TIMEOUT(!popup.isVisible(), WAIT_MS);
+
+    QCOMPARE(desktop.focused_window(), target.window);
+    QVERIFY(xdotool({"type", "--delay", "20", "c"}));
+    QTRY_COMPARE_WITH_TIMEOUT(target.text, QStringLiteral("abc"), WAIT_MS);
+    QCOMPARE(popup.txt->toPlainText(), QStringLiteral("결과"));
+}
+
+void TstUiPopup::click_into_box_allows_editing() {
+    X11Desktop desktop;
+    FocusTarget target;
+    QTRY_VERIFY_WITH_TIMEOUT(target.window != 0, WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), target.window, WAIT_MS);
+
+    ConfirmPopup popup;
+    Reports reports;
+    reports.watch(popup);
+    popup.set_text("결과");
+    QVERIFY(click_trigger());
+    popup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QVERIFY(desktop.sync_with_window_manager());
+    QCOMPARE(desktop.focused_window(), target.window);
+    // Below the only line: the cursor goes to the end of the text.
+    QVERIFY(click_at(popup.txt->mapToGlobal(QPoint(popup.txt->width() / 2, popup.txt->height() - 12))));
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), quint64(popup.winId()), WAIT_MS);
+    QVERIFY(xdotool({"type", "--delay", "20", " ok"}));
+    QTRY_COMPARE_WITH_TIMEOUT(popup.txt->toPlainText(), QStringLiteral("결과 ok"), WAIT_MS);
+    QVERIFY(target.text.isEmpty());
+
+    QVERIFY(click_at(centre_of(popup.btn_confirm)));
+    QTRY_COMPARE_WITH_TIMEOUT(reports.confirms, QStringList{"결과 ok"}, WAIT_MS);
+    QCOMPARE(reports.cancels, 0);
+}
+
+QTEST_MAIN(TstUiPopup)
+#include "tst_ui_popup.moc"

@@ -1,0 +1,744 @@
+#include "app_paths.h"
+#include "config.h"
+#include "login_dialog.h"
+#include "message_box.h"
+#include "server_process.h"
+#include "stt_client.h"
+#include "test_env.h"
+#include "test_http_server.h"
+#include "ui_settings.h"
+#include "url_opener.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+#include <memory>
+
+using config::Settings;
+using message_box::Kind;
+
+namespace QTest {
+template <> char* toString(const Json& value) {
+    return qstrdup(value.dump().c_str());
+}
+} // namespace QTest
+
+namespace {
+
+const int WAIT_MS = 20000;
+const char* const LOGGED_OUT_PLAN_STYLE =
+    "color:#64748b;background:#1e3a5f;border-radius:6px;padding:6px 10px;";
+
+TestHttpServer::Reply reply(int status, const QByteArray& body) {
+    TestHttpServer::Reply r;
+    r.status = status;
+    r.body = body;
+    return r;
+}
+
+Settings with(const Settings& base, const QByteArray& patch_json) {
+    Settings result = base;
+    const Json patch = Json::parse(patch_json.toStdString());
+    for (auto it = patch.begin(); it != patch.end(); ++it)
+        result[it.key()] = it.value();
+    return result;
+}
+
+void show(QDialog& dialog) {
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+}
+
+// Types as a user would: keys for ASCII, a committed input-method string (how Hangul arrives) otherwise.
+void type_text(QWidget* widget, const QString& text) {
+    for (const QChar c : text) {
+        if (c.unicode() < 0x80) {
+            QTest::keyClicks(widget, QString(c));
+        } else {
+            QInputMethodEvent event;
+            event.setCommitString(QString(c));
+            QApplication::sendEvent(widget, &event);
+        }
+    }
+}
+
+void click(QWidget* widget) {
+    QTest::mouseClick(widget, Qt::LeftButton);
+}
+
+// On the box itself: a check box stretched by its form row only reacts on its box and text.
+void tick(QCheckBox* box) {
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+}
+
+void click_tab(QTabWidget* tabs, int index) {
+    QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(index).center());
+}
+
+void retype(QLineEdit* edit, const QString& text) {
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    type_text(edit, text);
+}
+
+void retype(QSpinBox* spin, const QString& text) {
+    spin->setFocus();
+    spin->selectAll();
+    type_text(spin, text);
+}
+
+} // namespace
+
+class TstUiSettings : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void window_and_widgets();
+    void mirell_label_data();
+    void mirell_label();
+    void shown_values_data();
+    void shown_values();
+    void save_copies_the_edited_values();
+    void cancel_leaves_record_and_file_data();
+    void cancel_leaves_record_and_file();
+    void account_tab_data();
+    void account_tab();
+    void connection_test_data();
+    void connection_test();
+    void logout_data();
+    void logout();
+    void login_from_settings_data();
+    void login_from_settings();
+    void failed_write_data();
+    void failed_write();
+    void pricing_page_uses_stored_address();
+    void own_record_when_none_is_passed();
+    void account_against_the_local_service();
+
+private:
+    // Runs `action` on the login dialog as soon as it is shown modally.
+    void on_login_dialog(std::function<void(LoginDialog*)> action);
+
+    std::unique_ptr<TestEnv> env_;
+    std::unique_ptr<TestHttpServer> server_;
+    std::unique_ptr<message_box::Recorder> boxes_;
+    std::unique_ptr<url_opener::Recorder> urls_;
+    std::unique_ptr<QTimer> modal_watch_;
+    Settings cfg_;
+};
+
+void TstUiSettings::init() {
+    env_ = std::make_unique<TestEnv>();
+    server_ = std::make_unique<TestHttpServer>();
+    boxes_ = std::make_unique<message_box::Recorder>();
+    urls_ = std::make_unique<url_opener::Recorder>();
+    cfg_ = config::DEFAULT_SETTINGS;
+    cfg_["server_url"] = server_->url().toStdString();
+    config::save(cfg_);
+}
+
+void TstUiSettings::cleanup() {
+    modal_watch_.reset();
+    server_.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(LoginDialog::running_workers(), 0, WAIT_MS);
+    urls_.reset();
+    boxes_.reset();
+    env_.reset();
+}
+
+void TstUiSettings::on_login_dialog(std::function<void(LoginDialog*)> action) {
+    modal_watch_ = std::make_unique<QTimer>();
+    modal_watch_->setInterval(20);
+    QTimer* timer = modal_watch_.get();
+    connect(timer, &QTimer::timeout, timer, [timer, action] {
+        auto* dialog = qobject_cast<LoginDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        timer->stop();
+        action(dialog);
+    });
+    timer->start();
+}
+
+void TstUiSettings::window_and_widgets() {
+    SettingsDialog dialog(nullptr, &cfg_);
+    show(dialog);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Ondel 설정"));
+    QCOMPARE(dialog.size(), QSize(480, 560));
+    QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+    QVERIFY(!(dialog.windowFlags() & Qt::WindowContextHelpButtonHint));
+    QVERIFY(dialog.windowFlags() & Qt::WindowCloseButtonHint);
+    QCOMPARE(dialog.styleSheet(), QString::fromUtf8(ui_settings::STYLE));
+    QCOMPARE(dialog.tabs->count(), 3);
+    QCOMPARE(dialog.tabs->tabText(0), QStringLiteral("엔진 / 교정"));
+    QCOMPARE(dialog.tabs->tabText(1), QStringLiteral("단축키 / 기타"));
+    QCOMPARE(dialog.tabs->tabText(2), QStringLiteral("계정"));
+
+    QStringList engines;
+    for (int i = 0; i < dialog.cb_engine->count(); ++i)
+        engines << dialog.cb_engine->itemText(i);
+    QCOMPARE(engines, ui_settings::ENGINE_ITEMS);
+    QCOMPARE(engines.at(1), QString::fromUtf8("vosk (빠름\u00B7오프라인)"));
+    QCOMPARE(dialog.cb_lang->count(), 4);
+    QCOMPARE(dialog.cb_lang->itemText(2), QStringLiteral("日本語"));
+    QCOMPARE(dialog.cb_refiner->itemText(0), QStringLiteral("사용 안 함"));
+    QCOMPARE(dialog.cb_refiner->itemText(2), QStringLiteral("DeepSeek AI"));
+
+    QCOMPARE(dialog.sp_history->minimum(), 10);
+    QCOMPARE(dialog.sp_history->maximum(), 200);
+    QCOMPARE(dialog.sp_history->suffix(), QStringLiteral(" 개"));
+    QCOMPARE(dialog.sp_timeout->minimum(), 5);
+    QCOMPARE(dialog.sp_timeout->maximum(), 120);
+    QCOMPARE(dialog.sp_timeout->suffix(), QStringLiteral(" 초"));
+    QCOMPARE(dialog.chk_notify->text(), QStringLiteral("입력 완료 알림 표시"));
+
+    QCOMPARE(dialog.btn_cancel->width(), 90);
+    QCOMPARE(dialog.btn_save->width(), 90);
+    QVERIFY(dialog.btn_save->x() > dialog.btn_cancel->x());
+    QCOMPARE(dialog.btn_pricing->text(), QStringLiteral("💎 요금제 업그레이드 (브라우저 열기)"));
+    QCOMPARE(dialog.lbl_plan->objectName(), QStringLiteral("plan_info"));
+    QCOMPARE(dialog.btn_login_act->objectName(), QStringLiteral("btn_login"));
+    QCOMPARE(dialog.btn_logout_act->objectName(), QStringLiteral("btn_logout"));
+
+    // Return in a text field presses no button.
+    QTest::keyClick(dialog.ed_url, Qt::Key_Return);
+    QVERIFY(dialog.isVisible());
+    QVERIFY(boxes_->shown().empty());
+    QCOMPARE(server_->request_count(), size_t(0));
+}
+
+void TstUiSettings::mirell_label_data() {
+    QTest::addColumn<QString>("server_url");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("host of the service address") << "https://stt.example.com:8443/"
+                                                 << "Mirell AI (stt.example.com)";
+    QTest::newRow("local service") << "http://127.0.0.1:8790"
+                                   << "Mirell AI (127.0.0.1)";
+    QTest::newRow("no host") << ""
+                             << "Mirell AI";
+}
+
+void TstUiSettings::mirell_label() {
+    QFETCH(QString, server_url);
+    QFETCH(QString, label);
+    cfg_["server_url"] = server_url.toStdString();
+    SettingsDialog dialog(nullptr, &cfg_);
+    QCOMPARE(dialog.cb_refiner->itemText(1), label);
+}
+
+void TstUiSettings::shown_values_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QByteArray>("saved"); // what Save writes back without any edit
+    QTest::newRow("values of the tables")
+        << QByteArray(R"({"stt_engine":"whisper","language":"ja","refiner":"deepseek","max_history":120,
+                         "timeout_sec":45,"show_notification":false,"hotkey_new":"alt+n"})")
+        << QByteArray(R"({"stt_engine":"whisper","language":"ja","refiner":"deepseek","max_history":120,
+                         "timeout_sec":45,"show_notification":false,"hotkey_new":"alt+n"})");
+    QTest::newRow("unknown choices show row 0")
+        << QByteArray(R"({"stt_engine":"google","language":"fr","refiner":"gpt"})")
+        << QByteArray(R"({"stt_engine":"auto","language":"ko","refiner":"none"})");
+    QTest::newRow("history 5 and time-out 300 show the bounds")
+        << QByteArray(R"({"max_history":5,"timeout_sec":300})")
+        << QByteArray(R"({"max_history":10,"timeout_sec":120})");
+    QTest::newRow("history 9999 and time-out -1 show the bounds")
+        << QByteArray(R"({"max_history":9999,"timeout_sec":-1})")
+        << QByteArray(R"({"max_history":200,"timeout_sec":5})");
+    QTest::newRow("wrong types show the defaults")
+        << QByteArray(R"({"stt_engine":7,"language":null,"max_history":"many","timeout_sec":[30],
+                         "show_notification":"no","hotkey_new":false,"server_url":{}})")
+        << QByteArray(R"({"stt_engine":"auto","language":"ko","max_history":50,"timeout_sec":30,
+                         "show_notification":true,"hotkey_new":"ctrl+shift+m","server_url":"http://127.0.0.1:8790"})");
+}
+
+// The widgets show what they can of the record; Save writes back exactly what they show.
+void TstUiSettings::shown_values() {
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, saved);
+    cfg_ = with(cfg_, stored);
+    SettingsDialog dialog(nullptr, &cfg_);
+    show(dialog);
+    const Settings expected = with(cfg_, saved);
+    auto str = [&](const char* key) { return QString::fromStdString(expected[key].get<std::string>()); };
+    QCOMPARE(dialog.ed_url->text(), str("server_url"));
+    QCOMPARE(ui_settings::ENGINE_VALS.at(dialog.cb_engine->currentIndex()), str("stt_engine"));
+    QCOMPARE(ui_settings::LANG_VALS.at(dialog.cb_lang->currentIndex()), str("language"));
+    QCOMPARE(ui_settings::REFINER_VALS.at(dialog.cb_refiner->currentIndex()), str("refiner"));
+    QCOMPARE(dialog.ed_hk_new->text(), str("hotkey_new"));
+    QCOMPARE(dialog.sp_history->value(), expected["max_history"].get<int>());
+    QCOMPARE(dialog.sp_timeout->value(), expected["timeout_sec"].get<int>());
+    QCOMPARE(dialog.chk_notify->isChecked(), expected["show_notification"].get<bool>());
+
+    click(dialog.btn_save);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(cfg_, expected);
+    QCOMPARE(config::load(), expected);
+}
+
+void TstUiSettings::save_copies_the_edited_values() {
+    cfg_["token"] = "tok";
+    cfg_["user_name"] = "Kim";
+    const Settings before = cfg_;
+    SettingsDialog dialog(nullptr, &cfg_);
+    show(dialog);
+    retype(dialog.ed_url, QStringLiteral("  http://10.0.0.5:8790//  "));
+    QTest::keyClick(dialog.cb_engine, Qt::Key_Down);
+    QTest::keyClick(dialog.cb_engine, Qt::Key_Down);
+    QTest::keyClick(dialog.cb_lang, Qt::Key_Down);
+    QTest::keyClick(dialog.cb_refiner, Qt::Key_Down);
+    click_tab(dialog.tabs, 1);
+    retype(dialog.ed_hk_new, QStringLiteral("  ctrl+alt+k "));
+    retype(dialog.ed_hk_append, QStringLiteral("   "));
+    retype(dialog.sp_history, QStringLiteral("77"));
+    retype(dialog.sp_timeout, QStringLiteral("12"));
+    tick(dialog.chk_notify);
+    QCOMPARE(cfg_, before); // nothing reaches the record before Save
+    click(dialog.btn_save);
+
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    Settings expected = before;
+    expected["server_url"] = "http://10.0.0.5:8790//";
+    expected["stt_engine"] = "whisper";
+    expected["language"] = "en";
+    expected["refiner"] = "mirell";
+    expected["hotkey_new"] = "ctrl+alt+k";
+    expected["hotkey_append"] = "";
+    expected["max_history"] = 77;
+    expected["timeout_sec"] = 12;
+    expected["show_notification"] = false;
+    QCOMPARE(cfg_, expected);
+    QCOMPARE(config::load(), expected);
+    QVERIFY(!env_->read("settings.json").contains("\"tok\"")); // the token stays protected
+}
+
+void TstUiSettings::cancel_leaves_record_and_file_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("cancel button") << "cancel";
+    QTest::newRow("Escape") << "escape";
+    QTest::newRow("window closed") << "close";
+}
+
+void TstUiSettings::cancel_leaves_record_and_file() {
+    QFETCH(QString, how);
+    const Settings before = cfg_;
+    const QByteArray file_before = env_->read("settings.json");
+    SettingsDialog dialog(nullptr, &cfg_);
+    show(dialog);
+    retype(dialog.ed_url, QStringLiteral("http://elsewhere"));
+    QTest::keyClick(dialog.cb_engine, Qt::Key_Down);
+    click_tab(dialog.tabs, 1);
+    retype(dialog.ed_hk_new, QStringLiteral("ctrl+q"));
+    retype(dialog.sp_timeout, QStringLiteral("99"));
+    tick(dialog.chk_notify);
+    if (how == QLatin1String("cancel"))
+        click(dialog.btn_cancel);
+    else if (how == QLatin1String("escape"))
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    else
+        QVERIFY(dialog.close());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(cfg_, before);
+    QCOMPARE(env_->read("settings.json"), file_before);
+}
+
+void TstUiSettings::account_tab_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<QString>("plan"); // empty: logged out
+    const QString kim = QStringLiteral("👤 김철수\nkim@example.com");
+    const QByteArray kim_json = R"("user_name":"김철수","user_email":"kim@example.com","token":"t")";
+    QTest::newRow("logged in with quota")
+        << "{" + kim_json + R"(,"plan_name":"스탠다드","monthly_limit":100,"used_count":40})" << kim
+        << "  스탠다드 플랜  |  이번달 40/100회 (남은 횟수 60회)  ";
+    QTest::newRow("limit null") << "{" + kim_json + R"(,"plan_name":"프로","monthly_limit":null})" << kim
+                                << "  프로 플랜  ";
+    QTest::newRow("limit 0") << "{" + kim_json + R"(,"monthly_limit":0,"used_count":5})" << kim
+                             << "  무료 플랜  ";
+    QTest::newRow("used above the limit") << "{" + kim_json + R"(,"monthly_limit":30,"used_count":45})" << kim
+                                          << "  무료 플랜  |  이번달 45/30회 (남은 횟수 0회)  ";
+    QTest::newRow("name without token") << QByteArray(R"({"user_name":"Kim","token":""})") << "👤 Kim\n"
+                                        << "  무료 플랜  |  이번달 0/30회 (남은 횟수 30회)  ";
+    QTest::newRow("wrong types show defaults")
+        << "{" + kim_json + R"(,"plan_name":5,"monthly_limit":"lots","used_count":"x","user_email":1})"
+        << "👤 김철수\n"
+        << "  무료 플랜  |  이번달 0/30회 (남은 횟수 30회)  ";
+    QTest::newRow("token without name")
+        << QByteArray(R"({"user_name":"","token":"t"})")
+        << "로그인되지 않았습니다.\n로그인하면 음성 변환을 사용할 수 있습니다."
+        << "";
+    QTest::newRow("defaults") << QByteArray("{}")
+                              << "로그인되지 않았습니다.\n로그인하면 음성 변환을 사용할 수 있습니다."
+                              << "";
+}
+
+void TstUiSettings::account_tab() {
+    QFETCH(QByteArray, stored);
+    QFETCH(QString, account);
+    QFETCH(QString, plan);
+    cfg_ = with(cfg_, stored);
+    SettingsDialog dialog(nullptr, &cfg_);
+    show(dialog);
+    click_tab(dialog.tabs, 2);
+    QCOMPARE(dialog.lbl_account->text(), account);
+    const bool logged_in = !plan.isEmpty();
+    QCOMPARE(dialog.lbl_plan->text(), logged_in ? plan : QStringLiteral("  로그인 필요  "));
+    QCOMPARE(dialog.lbl_plan->styleSheet(),
+             logged_in ? QString() : QString::fromLatin1(LOGGED_OUT_PLAN_STYLE));
+    QCOMPARE(dialog.btn_logout_act->isVisible(), logged_in);
+    QCOMPARE(dialog.btn_login_act->isVisible(), !logged_in);
+    QVERIFY(dialog.btn_pricing->isVisible());
+}
+
+void TstUiSettings::connection_test_data() {
+    QTest::addColumn<QString>("address"); // "{url}" stands for the test server's address
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("info"); // empty: the test fails with the "연결 실패" box
+    const QByteArray full =
+        R"({"engines":{"vosk":{"available":true},"whisper":{"model":"base"}},"refiners":["mirell","deepseek"]})";
+    QTest::newRow("all engines") << "{url}" << 200 << full
+                                 << "✅ 연결 성공\nVosk: ✅\nWhisper: ✅ (model: base)\n교정: mirell, deepseek";
+    QTest::newRow("spaces and trailing slashes around the address")
+        << "  {url}//  " << 200 << full
+        << "✅ 연결 성공\nVosk: ✅\nWhisper: ✅ (model: base)\n교정: mirell, deepseek";
+    QTest::newRow("vosk unavailable, no model, no refiners")
+        << "{url}" << 200
+        << QByteArray(R"({"engines":{"vosk":{"available":false},"whisper":{}},"refiners":[]})")
+        << "✅ 연결 성공\nVosk: ❌\nWhisper: ✅ (model: )\n교정: ";
+    QTest::newRow("status 500 with a complete body")
+        << "{url}" << 500 << full << "✅ 연결 성공\nVosk: ✅\nWhisper: ✅ (model: base)\n교정: mirell, deepseek";
+    QTest::newRow("no engines") << "{url}" << 200 << QByteArray(R"({"refiners":[]})") << "";
+    QTest::newRow("no vosk availability")
+        << "{url}" << 200 << QByteArray(R"({"engines":{"vosk":{},"whisper":{}},"refiners":[]})") << "";
+    QTest::newRow("refiners not a list")
+        << "{url}" << 200
+        << QByteArray(R"({"engines":{"vosk":{"available":true},"whisper":{}},"refiners":"x"})") << "";
+    QTest::newRow("body not JSON") << "{url}" << 200 << QByteArray("<html></html>") << "";
+    QTest::newRow("empty address") << "" << 200 << full << "";
+    QTest::newRow("nothing listening") << "http://127.0.0.1:9" << 200 << full << "";
+}
+
+// The test uses the typed address, not the stored one, and stores nothing whatever the outcome.
+void TstUiSettings::connection_test() {
+    QFETCH(QString, address);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, info);
+    server_->set_reply("GET", "/api/status", reply(status, body));
+    cfg_["server_url"] = "http://127.0.0.1:9/stored";
+    config::save(cfg_);
+    const Settings before = cfg_;
+    const QByteArray file_before = env_->read("settings.json");
+    SettingsDialog dialog(nullptr, &cfg_);
+    show(dialog);
+    retype(dialog.ed_url, QString(address).replace(QStringLiteral("{url}"), server_->url()));
+    click(dialog.btn_test);
+
+    QCOMPARE(boxes_->shown().size(), size_t(1));
+    const message_box::Shown& box = boxes_->shown().front();
+    if (info.isEmpty()) {
+        QCOMPARE(box.kind, Kind::Critical);
+        QCOMPARE(box.title, QStringLiteral("연결 실패"));
+        QVERIFY(!box.text.trimmed().isEmpty());
+    } else {
+        QCOMPARE(box.kind, Kind::Information);
+        QCOMPARE(box.title, QStringLiteral("서버 연결 테스트"));
+        QCOMPARE(box.text, info);
+    }
+    if (address.contains(QStringLiteral("{url}"))) {
+        QCOMPARE(server_->request_count(), size_t(1));
+        QCOMPARE(server_->requests()[0].path, QByteArray("/api/status"));
+        QVERIFY(!server_->requests()[0].has_header("Authorization"));
+    }
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QCOMPARE(cfg_, before);
+    QCOMPARE(env_->read("settings.json"), file_before);
+}
+
+void TstUiSettings::logout_data() {
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("Yes logs out") << true;
+    QTest::newRow("No changes nothing") << false;
+}
+
+void TstUiSettings::logout() {
+    QFETCH(bool, yes);
+    cfg_ = with(cfg_, R"({"token":"tok","user_name":"Kim","user_email":"kim@example.com","plan_code":"PRO",
+                          "plan_name":"프로","monthly_limit":null,"used_count":9,"allow_whisper":true,
+                          "allow_refiner":true,"allow_deepseek":true,"stt_engine":"whisper"})");
+    config::save(cfg_);
+    const Settings before = cfg_;
+    const QByteArray file_before = env_->read("settings.json");
+    SettingsDialog dialog(nullptr, &cfg_);
+    show(dialog);
+    click_tab(dialog.tabs, 2);
+    boxes_->queue_answer(yes ? QMessageBox::Yes : QMessageBox::No);
+    click(dialog.btn_logout_act);
+
+    QCOMPARE(boxes_->shown().size(), size_t(1));
+    QCOMPARE(boxes_->shown()[0].kind, Kind::Question);
+    QCOMPARE(boxes_->shown()[0].title, QStringLiteral("로그아웃"));
+    QCOMPARE(boxes_->shown()[0].text, QStringLiteral("로그아웃 하시겠습니까?"));
+    if (!yes) {
+        QCOMPARE(cfg_, before);
+        QCOMPARE(env_->read("settings.json"), file_before);
+        QVERIFY(dialog.btn_logout_act->isVisible());
+        return;
+    }
+    Settings expected = before;
+    for (const char* key : {"token", "user_name", "user_email", "plan_code", "plan_name", "monthly_limit",
+                            "used_count", "allow_whisper", "allow_refiner", "allow_deepseek"})
+        expected[key] = config::DEFAULT_SETTINGS[key];
+    QCOMPARE(cfg_, expected);
+    QCOMPARE(config::load(), expected);
+    QCOMPARE(dialog.lbl_plan->text(), QStringLiteral("  로그인 필요  "));
+    QVERIFY(dialog.btn_login_act->isVisible());
+    QVERIFY(!dialog.btn_logout_act->isVisible());
+    QCOMPARE(server_->request_count(), size_t(0));
+
+    // Cancel afterwards keeps the logout.
+    click(dialog.btn_cancel);
+    QCOMPARE(cfg_, expected);
+    QCOMPARE(config::load(), expected);
+}
+
+void TstUiSettings::login_from_settings_data() {
+    QTest::addColumn<QByteArray>("login_reply");
+    QTest::addColumn<int>("me_status");
+    QTest::addColumn<QByteArray>("me_body");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QByteArray>("changes"); // null: the record stays as it was
+    const QByteArray kim = R"({"token":"tok-1","user":{"name":"김철수","email":"kim@example.com"}})";
+    QTest::newRow("user info copied")
+        << kim << 200 << QByteArray(R"({"name":"other","email":"o@x","plan_code":"STD",
+            "plan_name":"스탠다드","monthly_limit":null,"used_count":3,"allow_whisper":true,
+            "allow_refiner":true,"allow_deepseek":false})")
+        << false << QByteArray(R"({"token":"tok-1","user_name":"김철수",
+            "user_email":"kim@example.com","plan_code":"STD","plan_name":"스탠다드","monthly_limit":null,
+            "used_count":3,"allow_whisper":true,"allow_refiner":true,"allow_deepseek":false})");
+    QTest::newRow("user info with some keys") << kim << 200 << QByteArray(R"({"plan_name":"라이트"})")
+                                              << false << QByteArray(R"({"token":"tok-1","user_name":"김철수",
+            "user_email":"kim@example.com","plan_name":"라이트"})");
+    QTest::newRow("user info fails: earlier plan values stay")
+        << kim << 500 << QByteArray("{}") << false
+        << QByteArray(R"({"token":"tok-1","user_name":"김철수","user_email":"kim@example.com"})");
+    QTest::newRow("user info not JSON")
+        << kim << 200 << QByteArray("<html>") << false << QByteArray(R"({"token":"tok-1","user_name":"김철수",
+            "user_email":"kim@example.com"})");
+    QTest::newRow("user without name and e-mail")
+        << QByteArray(R"({"token":"tok-2","user":{"name":7}})") << 500 << QByteArray("{}") << false
+        << QByteArray(R"({"token":"tok-2","user_name":"","user_email":""})");
+    QTest::newRow("empty token is no login") << QByteArray(R"({"token":"","user":{"name":"Kim"}})") << 200
+                                             << QByteArray("{}") << false << QByteArray();
+    QTest::newRow("login dialog closed") << kim << 200 << QByteArray("{}") << true << QByteArray();
+}
+
+void TstUiSettings::login_from_settings() {
+    QFETCH(QByteArray, login_reply);
+    QFETCH(int, me_status);
+    QFETCH(QByteArray, me_body);
+    QFETCH(bool, cancel);
+    QFETCH(QByteArray, changes);
+    server_->set_reply("POST", "/api/auth/login", reply(200, login_reply));
+    server_->set_reply("GET", "/api/auth/me", reply(me_status, me_body));
+    cfg_ = with(cfg_, R"({"plan_code":"OLD","plan_name":"예전","monthly_limit":10,"used_count":2})");
+    config::save(cfg_);
+    const Settings before = cfg_;
+    const QByteArray file_before = env_->read("settings.json");
+    SettingsDialog dialog(nullptr, &cfg_);
+    show(dialog);
+    click_tab(dialog.tabs, 2);
+    // An address typed but not saved is not the one the login uses.
+    click_tab(dialog.tabs, 0);
+    retype(dialog.ed_url, QStringLiteral("http://127.0.0.1:9"));
+    click_tab(dialog.tabs, 2);
+
+    bool seen = false;
+    on_login_dialog([&seen, cancel](LoginDialog* login) {
+        seen = true;
+        QCOMPARE(login->btn_skip, nullptr);
+        if (cancel) {
+            QTest::keyClick(login, Qt::Key_Escape);
+            return;
+        }
+        type_text(login->ed_email, QStringLiteral("kim@example.com"));
+        type_text(login->ed_pw, QStringLiteral("abcdefgh"));
+        QTest::keyClick(login->ed_pw, Qt::Key_Return);
+    });
+    click(dialog.btn_login_act); // returns once the login dialog and the fetch are over
+    QVERIFY(seen);
+    QVERIFY(dialog.isVisible());
+    QVERIFY(boxes_->shown().empty());
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+
+    if (changes.isNull()) {
+        QCOMPARE(cfg_, before);
+        QCOMPARE(env_->read("settings.json"), file_before);
+        QVERIFY(dialog.btn_login_act->isVisible());
+        return;
+    }
+    const Settings expected = with(before, changes);
+    QCOMPARE(cfg_, expected);
+    QCOMPARE(config::load(), expected);
+    const auto requests = server_->requests();
+    QCOMPARE(requests.size(), size_t(2));
+    QCOMPARE(requests[1].path, QByteArray("/api/auth/me"));
+    QCOMPARE(requests[1].header("Authorization"),
+             QByteArray("Bearer ") + QByteArray::fromStdString(expected["token"].get<std::string>()));
+
+    const bool named = !expected["user_name"].get<std::string>().empty();
+    QCOMPARE(dialog.btn_logout_act->isVisible(), named);
+    QCOMPARE(dialog.lbl_plan->styleSheet().isEmpty(), named); // the logged-in look
+    if (named)
+        QVERIFY(dialog.lbl_account->text().startsWith(QStringLiteral("👤 김철수\n")));
+    // The other tabs still show what they showed.
+    QCOMPARE(dialog.ed_url->text(), QStringLiteral("http://127.0.0.1:9"));
+}
+
+void TstUiSettings::failed_write_data() {
+    QTest::addColumn<QString>("action");
+    QTest::newRow("save") << "save";
+    QTest::newRow("logout") << "logout";
+    QTest::newRow("login") << "login";
+}
+
+// A settings file that cannot be written is reported; the record keeps the account change and the
+// dialog stays open, and a failed Save leaves the record as the file still has it.
+void TstUiSettings::failed_write() {
+    QFETCH(QString, action);
+    server_->set_reply("POST", "/api/auth/login", reply(200, R"({"token":"tok","user":{"name":"Kim"}})"));
+    server_->set_reply("GET", "/api/auth/me", reply(200, R"({"plan_name":"프로"})"));
+    cfg_ = with(cfg_, R"({"token":"old","user_name":"Old"})");
+    config::save(cfg_);
+    if (action == QLatin1String("login"))
+        cfg_ = with(cfg_, R"({"token":"","user_name":""})");
+    const Settings before = cfg_;
+    SettingsDialog dialog(nullptr, &cfg_);
+    show(dialog);
+    // A directory in the way of the file fails every write, also for root.
+    QVERIFY(QDir(env_->app_dir()).mkdir(QStringLiteral("blocked")));
+    app_paths::set_app_dir(env_->path(QStringLiteral("blocked/settings.json")));
+
+    if (action == QLatin1String("save")) {
+        retype(dialog.ed_url, QStringLiteral("http://new"));
+        click(dialog.btn_save);
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(cfg_, before);
+        QCOMPARE(dialog.ed_url->text(), QStringLiteral("http://new"));
+    } else if (action == QLatin1String("logout")) {
+        click_tab(dialog.tabs, 2);
+        boxes_->queue_answer(QMessageBox::Yes);
+        click(dialog.btn_logout_act);
+        QCOMPARE(config::get_string(cfg_, "token"), QString());
+        QVERIFY(dialog.btn_login_act->isVisible());
+    } else {
+        click_tab(dialog.tabs, 2);
+        // The login dialog reads the address from the real file.
+        app_paths::set_app_dir(env_->app_dir());
+        on_login_dialog([this](LoginDialog* login) {
+            app_paths::set_app_dir(env_->path(QStringLiteral("blocked/settings.json")));
+            type_text(login->ed_email, QStringLiteral("kim@example.com"));
+            type_text(login->ed_pw, QStringLiteral("abcdefgh"));
+            QTest::keyClick(login->ed_pw, Qt::Key_Return);
+        });
+        click(dialog.btn_login_act);
+        QCOMPARE(config::get_string(cfg_, "token"), QStringLiteral("tok"));
+        QCOMPARE(config::get_string(cfg_, "plan_name"), QStringLiteral("프로"));
+        QVERIFY(dialog.btn_logout_act->isVisible());
+    }
+    const auto shown = boxes_->shown();
+    const size_t questions = action == QLatin1String("logout") ? 1 : 0;
+    QCOMPARE(shown.size(), questions + 1);
+    QCOMPARE(shown.back().kind, Kind::Critical);
+    QCOMPARE(shown.back().title, QStringLiteral("설정 저장 실패"));
+    QVERIFY(shown.back().text.contains(QStringLiteral("저장하지 못했습니다")));
+    app_paths::set_app_dir(env_->app_dir());
+}
+
+void TstUiSettings::pricing_page_uses_stored_address() {
+    cfg_["server_url"] = "https://stt.example.com/";
+    SettingsDialog dialog(nullptr, &cfg_);
+    show(dialog);
+    retype(dialog.ed_url, QStringLiteral("http://typed.example.com"));
+    click_tab(dialog.tabs, 2);
+    click(dialog.btn_pricing);
+    QCOMPARE(urls_->opened(), QStringList{QStringLiteral("https://stt.example.com//pricing.html")});
+    QVERIFY(dialog.isVisible());
+}
+
+// Without a record from the caller the dialog loads the file and saves to it.
+void TstUiSettings::own_record_when_none_is_passed() {
+    cfg_["language"] = "zh";
+    config::save(cfg_);
+    SettingsDialog dialog;
+    QCOMPARE(ui_settings::LANG_VALS.at(dialog.cb_lang->currentIndex()), QStringLiteral("zh"));
+    show(dialog);
+    QTest::keyClick(dialog.cb_lang, Qt::Key_Up);
+    click(dialog.btn_save);
+    QCOMPARE(config::get_string(config::load(), "language"), QStringLiteral("ja"));
+    QCOMPARE(dialog.cfg, config::load());
+}
+
+// Connection test, login with the plan of the account, and logout against the real local service.
+void TstUiSettings::account_against_the_local_service() {
+    ServerProcess service;
+    QVERIFY2(service.start(), qPrintable(service.error()));
+    QVERIFY2(service.add_user(QStringLiteral("lee@example.com"), QStringLiteral("이영희"),
+                              QStringLiteral("abcdefgh"), QStringLiteral("STANDARD")),
+             qPrintable(service.error()));
+    cfg_["server_url"] = service.url().toStdString();
+    config::save(cfg_);
+    SettingsDialog dialog(nullptr, &cfg_);
+    show(dialog);
+
+    click(dialog.btn_test);
+    QCOMPARE(boxes_->shown().size(), size_t(1));
+    QCOMPARE(boxes_->shown()[0].kind, Kind::Information);
+    QVERIFY2(boxes_->shown()[0].text.startsWith(QStringLiteral("✅ 연결 성공\nVosk: ")),
+             qPrintable(boxes_->shown()[0].text));
+    boxes_->clear();
+
+    click_tab(dialog.tabs, 2);
+    on_login_dialog([](LoginDialog* login) {
+        type_text(login->ed_email, QStringLiteral("lee@example.com"));
+        type_text(login->ed_pw, QStringLiteral("abcdefgh"));
+        click(login->btn_login);
+    });
+    click(dialog.btn_login_act);
+    const QString token = config::get_string(cfg_, "token");
+    QVERIFY(!token.isEmpty());
+    QCOMPARE(config::get_string(cfg_, "user_name"), QStringLiteral("이영희"));
+    const Json info = stt_client::fetch_user_info(service.url(), token);
+    for (const char* key : {"plan_code", "plan_name", "monthly_limit", "used_count", "allow_whisper",
+                            "allow_refiner", "allow_deepseek"})
+        QCOMPARE(cfg_[key], info[key]);
+    QCOMPARE(config::get_string(cfg_, "plan_code"), QStringLiteral("STANDARD"));
+    QCOMPARE(config::load(), cfg_);
+    QVERIFY2(dialog.lbl_plan->text().startsWith(QStringLiteral("  스탠다드 플랜  |  이번달 0/")),
+             qPrintable(dialog.lbl_plan->text()));
+    QVERIFY(dialog.btn_logout_act->isVisible());
+
+    boxes_->queue_answer(QMessageBox::Yes);
+    click(dialog.btn_logout_act);
+    QCOMPARE(config::get_string(config::load(), "token"), QString());
+    QVERIFY(dialog.btn_login_act->isVisible());
+    click(dialog.btn_cancel);
+    QCOMPARE(config::get_string(cfg_, "user_name"), QString());
+}
+
+QTEST_MAIN(TstUiSettings)
+#include "tst_ui_settings.moc"
