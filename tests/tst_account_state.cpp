@@ -1,0 +1,339 @@
+#include "bridge.h"
+#include "config.h"
+#include "login_dialog.h"
+#include "platform/fake/fake_desktop_input.h"
+#include "platform/fake/fake_hotkey_hook.h"
+#include "server_process.h"
+#include "stt_client.h"
+#include "test_env.h"
+#include "test_http_server.h"
+#include "tray_notifier.h"
+#include "ui_settings.h"
+#include "url_opener.h"
+#include "voice_typing_app.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+#include <functional>
+#include <memory>
+
+namespace {
+
+char* argv0 = const_cast<char*>("ondel");
+int argc1 = 1;
+const int WAIT_MS = 15000;
+
+QByteArray json_bytes(const Json& value) {
+    return QByteArray::fromStdString(value.dump());
+}
+
+// A loopback address where nothing listens.
+QString closed_address() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+}
+
+// Runs `act` on the first visible modal dialog of type T, as soon as it opens, then stops watching.
+template <typename T> class WhenModal : public QObject {
+public:
+    explicit WhenModal(std::function<void(T*)> act) : act_(std::move(act)) {
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            timer_.stop();
+            ++seen;
+            act_(dialog);
+        });
+        timer_.start(20);
+    }
+    int seen = 0;
+
+private:
+    std::function<void(T*)> act_;
+    QTimer timer_;
+};
+
+struct Rig {
+    TestEnv env;
+    FakeHotkeyHook hotkeys;
+    FakeDesktopInput desktop;
+    url_opener::Recorder urls;
+    std::unique_ptr<VoiceTypingApp> app;
+    std::unique_ptr<QSignalSpy> notes;
+
+    explicit Rig(const Json& settings) {
+        env.write("settings.json", json_bytes(settings));
+        app = std::make_unique<VoiceTypingApp>(argc1, &argv0, AppServices{&hotkeys, &desktop});
+        notes = std::make_unique<QSignalSpy>(app->notifier.get(), &TrayNotifier::shown);
+    }
+
+    QStringList notes_titled(const QString& title) const {
+        QStringList out;
+        for (const auto& args : *notes)
+            if (args.at(0).toString() == title)
+                out << args.at(1).toString();
+        return out;
+    }
+
+    QString account_entry() const { return app->tray->contextMenu()->actions().first()->text(); }
+};
+
+} // namespace
+
+class TstAccountState : public QObject {
+    Q_OBJECT
+
+private slots:
+    void no_token_opens_the_start_up_dialog_without_a_request_data();
+    void no_token_opens_the_start_up_dialog_without_a_request();
+    void unreachable_service_logs_out_and_keeps_the_account_display();
+    void stored_login_is_confirmed_and_greeted_data();
+    void stored_login_is_confirmed_and_greeted();
+    void login_at_start_up_against_the_real_service();
+    void tray_login_cancelled_shows_nothing();
+    void background_refresh_data();
+    void background_refresh();
+    void pricing_address_keeps_the_stored_slashes();
+    void accepted_settings_are_applied_at_once();
+};
+
+void TstAccountState::no_token_opens_the_start_up_dialog_without_a_request_data() {
+    QTest::addColumn<bool>("notifications_on");
+    QTest::newRow("notifications on") << true;
+    QTest::newRow("notifications off") << false;
+}
+
+void TstAccountState::no_token_opens_the_start_up_dialog_without_a_request() {
+    QFETCH(bool, notifications_on);
+    TestHttpServer server;
+    QElapsedTimer since_start;
+    since_start.start();
+    qint64 opened_after = -1;
+    bool had_skip = false;
+    WhenModal<LoginDialog> skip([&](LoginDialog* dialog) {
+        opened_after = since_start.elapsed();
+        had_skip = dialog->btn_skip != nullptr;
+        QTest::mouseClick(dialog->btn_skip, Qt::LeftButton);
+    });
+    Rig rig(Json{{"server_url", server.url().toStdString()}, {"show_notification", notifications_on}});
+    QTRY_VERIFY_WITH_TIMEOUT(skip.seen == 1, WAIT_MS);
+    QVERIFY2(opened_after >= 450, qPrintable(QString::number(opened_after)));
+    QVERIFY(had_skip);
+    QTRY_COMPARE(rig.notes_titled(QStringLiteral("Ondel \u2014 로그인 필요")).size(),
+                 notifications_on ? 1 : 0);
+    if (notifications_on)
+        QCOMPARE(rig.notes_titled(QStringLiteral("Ondel \u2014 로그인 필요")).first(),
+                 QStringLiteral("로그인 없이 실행 중입니다.\n트레이 메뉴 > 설정에서 로그인하세요."));
+    QCOMPARE(server.request_count(), size_t(0));
+    QCOMPARE(rig.env.read("settings.json"), json_bytes(Json{{"server_url", server.url().toStdString()},
+                                                            {"show_notification", notifications_on}}));
+}
+
+void TstAccountState::unreachable_service_logs_out_and_keeps_the_account_display() {
+    WhenModal<LoginDialog> skip([](LoginDialog* dialog) { dialog->reject(); });
+    Rig rig(Json{{"server_url", closed_address().toStdString()},
+                 {"token", "stale"},
+                 {"user_name", "kim"},
+                 {"plan_name", "라이트"},
+                 {"monthly_limit", 100},
+                 {"used_count", 40}});
+    QTRY_VERIFY_WITH_TIMEOUT(skip.seen == 1, WAIT_MS);
+    QCOMPARE(rig.app->cfg["token"], Json(""));
+    const config::Settings stored = config::load();
+    QCOMPARE(stored["token"], Json(""));
+    QCOMPARE(stored["user_name"], Json("kim"));
+    QCOMPARE(stored["plan_name"], Json("라이트"));
+    QCOMPARE(rig.account_entry(), QStringLiteral("👤 kim  [라이트]  남은 횟수: 60/100"));
+    // Dictation is refused for want of a token while the menu still shows the account.
+    rig.app->_start(false);
+    QCOMPARE(rig.notes_titled(QStringLiteral("로그인 필요")).size(), 1);
+}
+
+void TstAccountState::stored_login_is_confirmed_and_greeted_data() {
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<bool>("notifications_on");
+    QTest::addColumn<QString>("greeting");
+    QTest::addColumn<QString>("account_entry");
+    QTest::newRow("full record")
+        << QByteArray(
+               R"({"name":"kim","email":"k@x.kr","plan_code":"LITE","plan_name":"라이트","monthly_limit":300,"used_count":12,"allow_whisper":true})")
+        << true << "안녕하세요, kim님!\n플랜: 라이트 | Ctrl+Shift+M : 새로 입력"
+        << "👤 kim  [라이트]  남은 횟수: 288/300";
+    QTest::newRow("no limit, no plan name") << QByteArray(R"({"name":"lee","email":"l@x.kr"})") << true
+                                            << "안녕하세요, lee님!\n플랜: 무료 | Ctrl+Shift+M : 새로 입력"
+                                            << "👤 lee  [무료]";
+    QTest::newRow("notifications off")
+        << QByteArray(R"({"name":"kim","plan_name":"프로","monthly_limit":null})") << false << ""
+        << "👤 kim  [프로]";
+    QTest::newRow("no name: greeted by address")
+        << QByteArray(R"({"email":"park@x.kr","plan_name":"무료","monthly_limit":30})") << true
+        << "안녕하세요, park@x.kr님!\n플랜: 무료 | Ctrl+Shift+M : 새로 입력"
+        << "🔑 로그인 필요";
+}
+
+void TstAccountState::stored_login_is_confirmed_and_greeted() {
+    QFETCH(QByteArray, record);
+    QFETCH(bool, notifications_on);
+    QFETCH(QString, greeting);
+    QFETCH(QString, account_entry);
+    TestHttpServer server;
+    server.set_reply("GET", "/api/auth/me", TestHttpServer::Reply(200, record));
+    Rig rig(Json{{"server_url", server.url().toStdString()},
+                 {"token", "tok-9"},
+                 {"hotkey_new", "alt+f9"},
+                 {"show_notification", notifications_on},
+                 {"monthly_limit", 55}});
+    // The record is applied and saved once the answer is in (the token then stands protected in the file).
+    QTRY_VERIFY_WITH_TIMEOUT(rig.env.read("settings.json").contains("ondel:sbox1:"), WAIT_MS);
+    QCOMPARE(rig.account_entry(), account_entry);
+    QCOMPARE(server.requests().at(0).header("authorization"), QByteArray("Bearer tok-9"));
+    QCOMPARE(rig.notes_titled("Ondel"), greeting.isEmpty() ? QStringList() : QStringList{greeting});
+
+    const Json info = json_util::parse(record).value();
+    const config::Settings stored = config::load();
+    QCOMPARE(stored["token"], Json("tok-9"));
+    QCOMPARE(stored["plan_name"], info.value("plan_name", Json("무료")));
+    QCOMPARE(stored["plan_code"], info.value("plan_code", Json("FREE")));
+    QCOMPARE(stored["monthly_limit"], info.value("monthly_limit", Json(nullptr)));
+    QCOMPARE(stored["used_count"], info.value("used_count", Json(0)));
+    QCOMPARE(stored["allow_whisper"], info.value("allow_whisper", Json(false)));
+    QCOMPARE(stored["user_email"], info.value("email", Json("")));
+}
+
+void TstAccountState::login_at_start_up_against_the_real_service() {
+    ServerProcess service;
+    QVERIFY2(service.start(), qPrintable(service.error()));
+    QVERIFY2(service.add_user("kim@example.com", "김철수", "password-123", "LITE"),
+             qPrintable(service.error()));
+
+    WhenModal<LoginDialog> log_in([](LoginDialog* dialog) {
+        QTest::keyClicks(dialog->ed_email, "  kim@example.com ");
+        QTest::keyClicks(dialog->ed_pw, "password-123");
+        QTest::keyClick(dialog->ed_pw, Qt::Key_Return);
+    });
+    Rig rig(Json{{"server_url", service.url().toStdString()}, {"show_notification", false}});
+    QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled(QStringLiteral("로그인 성공")),
+                              QStringList{QStringLiteral("김철수님, 환영합니다!")}, WAIT_MS);
+    QVERIFY(!config::get_string(rig.app->cfg, "token").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.account_entry().startsWith(QStringLiteral("👤 김철수  [라이트]")), WAIT_MS);
+    QCOMPARE(rig.app->tray->toolTip(), QStringLiteral("Ondel 음성 입력기\n김철수 · 라이트"));
+    const config::Settings stored = config::load();
+    QCOMPARE(stored["user_email"], Json("kim@example.com"));
+    QCOMPARE(stored["plan_code"], Json("LITE"));
+    QVERIFY(!rig.env.read("settings.json").contains(stored["token"].get<std::string>().c_str()));
+}
+
+void TstAccountState::tray_login_cancelled_shows_nothing() {
+    TestHttpServer server;
+    server.set_reply("GET", "/api/auth/me", TestHttpServer::Reply(200, R"({"name":"kim"})"));
+    Rig rig(Json{{"server_url", server.url().toStdString()}, {"token", "t"}});
+    QTRY_COMPARE_WITH_TIMEOUT(rig.account_entry(), QStringLiteral("👤 kim  [무료]"), WAIT_MS);
+    rig.notes->clear();
+    bool had_skip = true;
+    WhenModal<LoginDialog> cancel([&](LoginDialog* dialog) {
+        had_skip = dialog->btn_skip != nullptr;
+        dialog->reject();
+    });
+    rig.app->_show_login();
+    QCOMPARE(cancel.seen, 1);
+    QVERIFY(!had_skip);
+    QCOMPARE(rig.notes->size(), 0);
+    QCOMPARE(rig.app->cfg["token"], Json("t"));
+}
+
+void TstAccountState::background_refresh_data() {
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("account_entry");
+    QTest::newRow("no token: nothing sent") << "" << 200 << "👤 kim  [무료]  남은 횟수: 25/30";
+    QTest::newRow("refreshed") << "t" << 200 << "👤 kim  [스탠다드]  남은 횟수: 900/1000";
+    QTest::newRow("failure changes nothing") << "t" << 500 << "👤 kim  [무료]  남은 횟수: 25/30";
+}
+
+void TstAccountState::background_refresh() {
+    QFETCH(QString, token);
+    QFETCH(int, status);
+    QFETCH(QString, account_entry);
+    TestHttpServer server;
+    server.set_reply("GET", "/api/auth/me",
+                     TestHttpServer::Reply(200, R"({"name":"kim","monthly_limit":30,"used_count":5})"));
+    WhenModal<LoginDialog> skip([](LoginDialog* dialog) { dialog->reject(); });
+    Rig rig(Json{{"server_url", server.url().toStdString()}, {"token", "t"}, {"user_name", "kim"}});
+    QTRY_COMPARE_WITH_TIMEOUT(rig.account_entry(), QStringLiteral("👤 kim  [무료]  남은 횟수: 25/30"),
+                              WAIT_MS);
+    rig.app->cfg["token"] = token.toStdString();
+    server.clear_requests();
+    server.set_reply(
+        "GET", "/api/auth/me",
+        TestHttpServer::Reply(
+            status, R"({"name":"kim","plan_name":"스탠다드","monthly_limit":1000,"used_count":100})"));
+    QSignalSpy rebuilt(rig.app->bridge.get(), &Bridge::refresh_menu);
+    rig.app->_plan_timer->setInterval(10); // the 30-minute timer, brought forward
+    QTRY_VERIFY_WITH_TIMEOUT(token.isEmpty() || server.request_count() >= 1, WAIT_MS);
+    QTest::qWait(300);
+    rig.app->_plan_timer->stop();
+    QCOMPARE(rig.account_entry(), account_entry);
+    QCOMPARE(server.request_count() > 0, !token.isEmpty());
+    QCOMPARE(rig.app->cfg["token"], Json(token.toStdString()));
+    QCOMPARE(rebuilt.isEmpty(), status != 200 || token.isEmpty());
+    QCOMPARE(skip.seen, 0);
+}
+
+void TstAccountState::pricing_address_keeps_the_stored_slashes() {
+    WhenModal<LoginDialog> skip([](LoginDialog* dialog) { dialog->reject(); });
+    Rig rig(Json{{"server_url", "https://speech.example.org/"}, {"user_name", "kim"}});
+    const QList<QAction*> actions = rig.app->tray->contextMenu()->actions();
+    const auto pricing = std::find_if(actions.begin(), actions.end(), [](QAction* a) {
+        return a->text() == QStringLiteral("💎  요금제 관리");
+    });
+    QVERIFY(pricing != actions.end());
+    (*pricing)->trigger();
+    QCOMPARE(rig.urls.opened(), QStringList{"https://speech.example.org//pricing.html"});
+}
+
+void TstAccountState::accepted_settings_are_applied_at_once() {
+    TestHttpServer server;
+    server.set_reply("GET", "/api/auth/me",
+                     TestHttpServer::Reply(200, R"({"name":"kim","plan_name":"프로","monthly_limit":null})"));
+    Rig rig(Json{{"server_url", server.url().toStdString()}, {"token", "t"}, {"user_name", "kim"}});
+    QTRY_COMPARE_WITH_TIMEOUT(rig.account_entry(), QStringLiteral("👤 kim  [프로]"), WAIT_MS);
+    QCOMPARE(rig.hotkeys.registered(), (QStringList{"ctrl+shift+m", "ctrl+shift+a"}));
+    server.clear_requests();
+
+    WhenModal<SettingsDialog> edit([](SettingsDialog* dialog) {
+        dialog->ed_hk_new->setText(QStringLiteral(" alt+f7 "));
+        dialog->cb_lang->setCurrentIndex(1);
+        QTest::mouseClick(dialog->btn_save, Qt::LeftButton);
+    });
+    rig.app->_show_settings();
+    QCOMPARE(edit.seen, 1);
+    QCOMPARE(rig.app->cfg["hotkey_new"], Json("alt+f7"));
+    QCOMPARE(rig.app->cfg["language"], Json("en"));
+    QCOMPARE(rig.hotkeys.registered(), (QStringList{"alt+f7", "ctrl+shift+a"}));
+    QCOMPARE(rig.hotkeys.press("alt+f7"), 1);
+    QCOMPARE(rig.hotkeys.press("ctrl+shift+m"), 0);
+    // With a token stored, the plan is refreshed after the dialog.
+    QVERIFY(server.wait_for_requests(1, WAIT_MS));
+
+    // A cancelled dialog changes nothing.
+    WhenModal<SettingsDialog> cancel([](SettingsDialog* dialog) {
+        dialog->ed_hk_new->setText(QStringLiteral("alt+f8"));
+        QTest::mouseClick(dialog->btn_cancel, Qt::LeftButton);
+    });
+    rig.app->_show_settings();
+    QCOMPARE(cancel.seen, 1);
+    QCOMPARE(rig.hotkeys.registered(), (QStringList{"alt+f7", "ctrl+shift+a"}));
+    QCOMPARE(config::load()["hotkey_new"], Json("alt+f7"));
+}
+
+QTEST_MAIN(TstAccountState)
+#include "tst_account_state.moc"
