@@ -4,7 +4,6 @@
 #include "test_http_server.h"
 
 #include <QElapsedTimer>
-#include <QNetworkInterface>
 #include <QTcpServer>
 #include <QtTest>
 #include <set>
@@ -542,15 +541,11 @@ void TstSttClient::plain_http_to_another_host_sends_no_secret() {
     QFETCH(Exchange, exchange);
     QFETCH(QString, token);
     QFETCH(bool, refused);
-    QString address;
-    for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
-        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback()) {
-            address = a.toString();
-            break;
-        }
-    }
+    // Only inside the private network namespace the test runs in: there "another host" is an address
+    // of the namespace itself, and nothing can leave the machine.
+    const QString address = qEnvironmentVariable("ONDEL_PRIVATE_NETWORK");
     if (address.isEmpty())
-        QSKIP("this machine has no address besides loopback");
+        QSKIP("needs the private network namespace of the test run (tests/support/in_private_network)");
     Server server(Server::Mode::AllInterfaces);
     server.set_fallback({200, FULL_STATUS});
     const Result result =
