@@ -67,8 +67,8 @@ std::string speech(const QString& dir, const QString& text, double seconds) {
     const QString raw = dir + "/raw.wav", out = dir + "/out.wav";
     QProcess::execute("espeak-ng", {"-v", "en-us", "-w", raw, text});
     const QString len = QString::number(seconds);
-    QProcess::execute("sox", {raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out, "pad",
-                              "0", len, "trim", "0", len});
+    QProcess::execute("sox", {"-V1", raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out,
+                              "pad", "0", len, "trim", "0", len});
     QFile f(out);
     return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
 }

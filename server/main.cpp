@@ -10,6 +10,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <httplib.h>
@@ -68,14 +70,20 @@ int serve(ServerOptions options) {
     const std::string url = "http://" + host_in_url(options.host) + ":" + std::to_string(port);
     service.set_public_url(options.public_url.empty() ? url : options.public_url);
 
-    std::thread stopper([&server, stop_signals] {
+    std::atomic<bool> listen_ended{false};
+    std::thread stopper([&server, &listen_ended, stop_signals] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
+        // stop() only acts once the accept loop runs, and a signal sent as soon as the "listening" line
+        // appears may come a moment before that.
+        while (sig != SIGUSR1 && !server.is_running() && !listen_ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.stop();
     });
     std::printf("listening on %s\n", url.c_str());
     std::fflush(stdout);
     const bool clean = server.listen_after_bind();
+    listen_ended = true;
     pthread_kill(stopper.native_handle(), SIGUSR1); // no-op when a signal already ended it
     stopper.join();
     return clean ? 0 : 1;

@@ -30,7 +30,8 @@ int to_int(const std::string& option, const std::string& text, int min, int max)
 }
 
 std::string resolve(const std::string& base_dir, const std::string& path) {
-    const QString absolute = QDir(QString::fromStdString(base_dir)).absoluteFilePath(QString::fromStdString(path));
+    const QString absolute =
+        QDir(QString::fromStdString(base_dir)).absoluteFilePath(QString::fromStdString(path));
     return QDir::cleanPath(absolute).toStdString();
 }
 
@@ -185,7 +186,7 @@ std::string usage_text() {
     return "사용법:\n"
            "  ondel-server [--config FILE] [--host 127.0.0.1] [--port 8790] [--data-dir DIR]\n"
            "               [--max-upload-mb 25] [--no-verify] [--public-url URL] [--model-dir DIR]\n"
-           "               [--decoders 2]\n"
+           "               [--decoders 1]\n"
            "  ondel-server admin [--data-dir DIR | --config FILE] list-users\n"
            "  ondel-server admin [--data-dir DIR | --config FILE] verify EMAIL\n"
            "  ondel-server admin [--data-dir DIR | --config FILE] set-plan EMAIL FREE|LITE|STANDARD|PRO\n"

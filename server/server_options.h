@@ -14,7 +14,9 @@ struct ServerOptions {
     bool verify_email = true;
     std::string public_url; // base of the links in mails; empty: http://host:port
     std::string model_dir = "/usr/share/pocketsphinx/model/en-us";
-    int decoders = 2;
+    // Recognitions that run at once, each with its own copy of the model (about 90 MB). One: on two cores
+    // shared with the desktop a second decoder bought no throughput under load, only memory.
+    int decoders = 1;
     int token_days = 30;
     PlanTable plans;
 };

@@ -16,7 +16,9 @@ void _sleep_until(Clock::time_point when) {
     std::this_thread::sleep_until(when);
 }
 
-// Writes the text, sends the chord and waits until the target has taken the text.
+// Writes the text, sends the chord and waits until the target has taken the text. The calling thread
+// just sleeps: the platform answers the target's clipboard request on a thread of its own, so nothing
+// else of the program runs in between and no second paste can start inside this one.
 void _paste(const QString& text, DesktopInput& desktop) {
     desktop.put_transient_clipboard_text(text);
     _sleep_until(Clock::now() + WAIT_BEFORE_CHORD);

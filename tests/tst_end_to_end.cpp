@@ -6,6 +6,7 @@
 // The functions run in order and share one running program: a dictation that lands in another
 // application's window, a dictation while the service is down, and quitting from the tray menu.
 #include "errors.h"
+#include "child_process.h"
 #include "fake_mic.h"
 #include "json_util.h"
 #include "server_process.h"
@@ -172,9 +173,9 @@ struct ProgramWindows {
 ProgramWindows classify(const QList<XWindowInfo>& windows) {
     ProgramWindows sorted;
     for (const XWindowInfo& w : windows) {
-        if (!w.override_redirect && w.rect.size() == QSize(520, 220))
+        if (w.rect.size() == QSize(520, 220))
             sorted.popup = w;
-        else if (!w.override_redirect && w.rect.width() <= 64 && w.rect.height() <= 64)
+        else if (w.rect.width() <= 64 && w.rect.height() <= 64) // docked in the tray host
             sorted.tray_icon = w;
         else
             sorted.others.append(w);
@@ -261,6 +262,28 @@ QPoint find_colour(XProbe& probe, const XWindowInfo& window, const QList<QRgb>& 
     return box.isEmpty() ? QPoint() : window.rect.topLeft() + box.center();
 }
 
+// The same, waiting for a window that is mapped but not painted yet.
+QPoint wait_for_colour(XProbe& probe, const XWindowInfo& window, const QList<QRgb>& colours) {
+    QElapsedTimer waited;
+    waited.start();
+    QPoint found;
+    while ((found = find_colour(probe, window, colours)).isNull() && waited.elapsed() < WAIT_MS)
+        QTest::qWait(20);
+    return found;
+}
+
+// How many pixels of an image are plainly red (the icon of a critical notification).
+int red_pixels(const QImage& image) {
+    int red = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb c = image.pixel(x, y);
+            red += qRed(c) > 180 && qGreen(c) < 90 && qBlue(c) < 90 ? 1 : 0;
+        }
+    }
+    return red;
+}
+
 // ---- processes driven from outside ----
 
 bool run(const QString& program, const QStringList& args, QByteArray* out = nullptr,
@@ -295,12 +318,6 @@ QString clipboard_text() {
     return run(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"}, &out) ? QString::fromUtf8(out)
                                                                                  : QString();
 }
-
-// Ends with the test even when the test crashes before its clean-up.
-class ChildProcess : public QProcess {
-protected:
-    void setupChildProcess() override { prctl(PR_SET_PDEATHSIG, SIGKILL); }
-};
 
 void stop_process(QProcess& process) {
     if (process.state() == QProcess::NotRunning)
@@ -391,6 +408,7 @@ class TstEndToEnd : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup();
     void dictation_lands_in_the_focused_window();
     void stopped_service_gives_critical_notification_and_program_goes_on();
     void quit_from_tray_menu_exits_with_0();
@@ -417,6 +435,7 @@ private:
     ChildProcess ondel_;
     QString token_;
     quint64 target_window_ = 0;
+    bool failed_ = false;
 };
 
 void TstEndToEnd::initTestCase() {
@@ -500,10 +519,14 @@ void TstEndToEnd::cleanupTestCase() {
     stop_process(ondel_);
     stop_process(clipboard_owner_);
     target_.reset();
-    if (QTest::currentTestFailed())
-        _save_log("at the end");
+    if (failed_)
+        _save_log("after a failure");
     mic_.reset();
     server_.reset();
+}
+
+void TstEndToEnd::cleanup() {
+    failed_ = failed_ || QTest::currentTestFailed();
 }
 
 void TstEndToEnd::_save_log(const char* what) {
@@ -570,8 +593,10 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     QCOMPARE(probe_->focused(), target_window_); // the popup took no focus
     QTRY_VERIFY_WITH_TIMEOUT(icon.states().contains("rec"), WAIT_MS);
 
-    _speak(QStringLiteral("hello world"));
-    const QPoint confirm = find_colour(*probe_, *popup, CONFIRM_COLOURS);
+    _speak(QStringLiteral("one two three four five"));
+    if (QTest::currentTestFailed())
+        return;
+    const QPoint confirm = wait_for_colour(*probe_, *popup, CONFIRM_COLOURS);
     QVERIFY2(!confirm.isNull(), "no confirm button on the popup");
     QVERIFY2(confirm.x() > popup->rect.center().x(), "the confirm button is not on the right");
     clock.restart();
@@ -582,7 +607,13 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     QTRY_VERIFY_WITH_TIMEOUT(target_->changes() > 0, WAIT_MS);
     const qint64 paste_ms = clock.elapsed();
     const QString pasted = target_->text();
-    QVERIFY2(pasted.contains("hello", Qt::CaseInsensitive), qPrintable("pasted: " + pasted));
+    // The open English model hears synthetic digits well, but not every word every time (it may take
+    // "one" for "well" or "two" for "to", more so when the capture runs on a busy machine).
+    const QStringList heard = pasted.toLower().split(' ', Qt::SkipEmptyParts);
+    int digits = 0;
+    for (const QString& digit : QStringList{"one", "two", "three", "four", "five"})
+        digits += heard.contains(digit) ? 1 : 0;
+    QVERIFY2(digits >= 2, qPrintable("pasted: " + pasted));
     QCOMPARE(target_->changes(), 1); // one paste, nothing typed by the chord
     QCOMPARE(probe_->focused(), target_window_);
     QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), EARLIER_CLIPBOARD, WAIT_MS);
@@ -597,12 +628,12 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     QTRY_COMPARE_WITH_TIMEOUT(icon.states(), QStringList({"idle", "rec", "idle", "ok", "idle"}), WAIT_MS);
     icon.stop();
 
-    // The use is counted by the service and stored by the program, which shows it in its menu.
+    // The use is counted by the service and stored by the program, whose tray menu counts from it.
     QCOMPARE(_used_count_at_service(), used_before + 1);
     QTRY_COMPARE_WITH_TIMEOUT(read_json(_settings_path()).value("used_count", qint64(-1)), used_before + 1,
                               WAIT_MS);
-    qInfo("chord to popup: %lld ms; confirm to pasted text: %lld ms; heard: \"%s\"", popup_ms, paste_ms,
-          qPrintable(pasted));
+    qInfo("chord to popup: %lld ms; confirm to pasted text: %lld ms; heard: \"%s\"; icon: %s", popup_ms,
+          paste_ms, qPrintable(pasted), qPrintable(icon.states().join(", ")));
 }
 
 void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_on() {
@@ -613,12 +644,17 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
     // Notifications of the earlier dictation have gone.
     QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), WAIT_MS);
     server_->stop();
+    const std::optional<XWindowInfo> tray_icon = _windows().tray_icon;
+    QVERIFY(tray_icon.has_value());
+    IconWatcher icon(tray_icon->id);
 
     const std::optional<XWindowInfo> popup = _chord_opens_popup();
     QVERIFY2(popup.has_value(), "the chord opened no popup");
     QCOMPARE(probe_->focused(), target_window_);
-    _speak(QStringLiteral("one two three four five"));
-    const QPoint confirm = find_colour(*probe_, *popup, CONFIRM_COLOURS);
+    _speak(QStringLiteral("hello world"));
+    if (QTest::currentTestFailed())
+        return;
+    const QPoint confirm = wait_for_colour(*probe_, *popup, CONFIRM_COLOURS);
     QVERIFY(!confirm.isNull());
     QVERIFY(click_at(confirm, 1));
     QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, WAIT_MS);
@@ -626,16 +662,12 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
     // A balloon appears: the critical kind carries a red icon.
     QList<XWindowInfo> balloons;
     QTRY_VERIFY_WITH_TIMEOUT(!(balloons = _windows().others).isEmpty(), WAIT_MS);
-    int red = 0;
-    const QImage balloon = probe_->grab(balloons.first().id);
-    for (int y = 0; y < balloon.height(); ++y)
-        for (int x = 0; x < balloon.width(); ++x)
-            red += qRed(balloon.pixel(x, y)) > 180 && qGreen(balloon.pixel(x, y)) < 90 &&
-                           qBlue(balloon.pixel(x, y)) < 90
-                       ? 1
-                       : 0;
-    QVERIFY2(red >= 20, qPrintable(QStringLiteral("the notification shows %1 red pixels").arg(red)));
+    const quint64 balloon = balloons.first().id;
+    QTRY_VERIFY2_WITH_TIMEOUT(red_pixels(probe_->grab(balloon)) >= 20, "the notification shows no red icon",
+                              WAIT_MS);
 
+    QTRY_COMPARE_WITH_TIMEOUT(icon.states(), QStringList({"idle", "rec", "idle"}), WAIT_MS);
+    icon.stop();
     QCOMPARE(ondel_.state(), QProcess::Running);
     QCOMPARE(target_->text(), text_before);
     QCOMPARE(target_->changes(), changes_before);
@@ -645,13 +677,13 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
     // The program still takes dictations; this one is cancelled.
     const std::optional<XWindowInfo> again = _chord_opens_popup();
     QVERIFY2(again.has_value(), "no popup after the failure");
-    const QPoint cancel = find_colour(*probe_, *again, CANCEL_COLOURS);
+    const QPoint cancel = wait_for_colour(*probe_, *again, CANCEL_COLOURS);
     QVERIFY(!cancel.isNull());
     QVERIFY(cancel.x() < again->rect.center().x());
     QVERIFY(click_at(cancel, 1));
     QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, WAIT_MS);
-    QTRY_COMPARE_WITH_TIMEOUT(icon_state(probe_->grab(_windows().tray_icon->id)), QStringLiteral("idle"),
-                              WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(icon_state(probe_->grab(_windows().tray_icon.value_or(XWindowInfo()).id)),
+                              QStringLiteral("idle"), WAIT_MS);
     QCOMPARE(target_->text(), text_before);
     QCOMPARE(ondel_.state(), QProcess::Running);
 }

@@ -329,8 +329,8 @@ void TstInputController::earlier_text_held_by_this_process_comes_back() {
         _copy_with_xclip(earlier.toUtf8());
         QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), earlier, WAIT_MS);
         type_at_cursor(QStringLiteral("첫째 "));
+        QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), earlier, WAIT_MS);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), earlier, WAIT_MS);
 
     type_at_cursor(QStringLiteral("둘째"));
 

@@ -46,7 +46,10 @@ private slots:
     void no_verify_mode_logs_in_at_once();
     void admin_commands();
     void log_has_one_line_per_request_and_no_secrets();
+    void stops_cleanly_on_sigterm_data();
     void stops_cleanly_on_sigterm();
+    void accounts_survive_a_restart();
+    void newer_database_is_refused();
 
 private:
     std::string _verified_user(const std::string& email, const std::string& plan = "FREE");
@@ -59,6 +62,7 @@ private:
 void TstServerApi::initTestCase() {
     ServerProcess::Options options;
     options.config_json = CONFIG;
+    options.extra_args = QStringList{"--decoders", "2"}; // so that recognitions really run side by side
     server_ = std::make_unique<ServerProcess>(options);
     QVERIFY2(server_->start(), qPrintable(server_->error()));
     api_ = std::make_unique<ApiClient>(server_->url());
@@ -466,10 +470,14 @@ void TstServerApi::log_has_one_line_per_request_and_no_secrets() {
     QVERIFY(!token.empty());
     api_->get("/api/auth/me", token);
     api_->get("/api/auth/verify?token=secretverifytoken");
+    // A line is written once its reply has gone out, so the last one may still be on its way.
+    const auto all_logged = [&] {
+        const QByteArray log = server_->log();
+        return log.contains(" GET /api/auth/verify 400 ") && log.contains(" GET /api/auth/me 200 ") &&
+               log.contains(" POST /api/auth/login 200 ");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(all_logged(), 10000);
     const QByteArray log = server_->log();
-    QVERIFY(log.contains(" GET /api/auth/me 200 "));
-    QVERIFY(log.contains(" POST /api/auth/login 200 "));
-    QVERIFY(log.contains(" GET /api/auth/verify 400 "));
     QVERIFY(!log.contains(QByteArray::fromStdString(token)));
     QVERIFY(!log.contains(QByteArray::fromStdString(PASSWORD)));
     QVERIFY(!log.contains("secretverifytoken"));
@@ -480,12 +488,62 @@ void TstServerApi::log_has_one_line_per_request_and_no_secrets() {
     }
 }
 
+void TstServerApi::stops_cleanly_on_sigterm_data() {
+    QTest::addColumn<bool>("request_first");
+    QTest::newRow("as soon as it listens") << false;
+    QTest::newRow("after a request") << true;
+}
+
 void TstServerApi::stops_cleanly_on_sigterm() {
+    QFETCH(bool, request_first);
     ServerProcess local;
     QVERIFY2(local.start(), qPrintable(local.error()));
-    QCOMPARE(ApiClient(local.url()).get("/api/status").status, 200);
+    if (request_first)
+        QCOMPARE(ApiClient(local.url()).get("/api/status").status, 200);
     QCOMPARE(local.stop(), 0);
     QVERIFY(!local.is_running());
+}
+
+void TstServerApi::accounts_survive_a_restart() {
+    ServerProcess::Options options;
+    options.verify_email = false;
+    ServerProcess local(options);
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const std::string email = "durable@example.com";
+    QCOMPARE(
+        ApiClient(local.url())
+            .post_json("/api/auth/register", Json{{"email", email}, {"password", PASSWORD}, {"name", "김"}})
+            .status,
+        201);
+    const std::string token = ApiClient(local.url()).login(email, PASSWORD);
+    QVERIFY(!token.empty());
+    QCOMPARE(ApiClient(local.url()).transcribe(token, silence_wav(300)).status, 200);
+    QCOMPARE(local.stop(), 0);
+
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api(local.url());
+    const Json me = api.get("/api/auth/me", token).json(); // the token outlives the process
+    QCOMPARE(me["email"], Json(email));
+    QCOMPARE(me["used_count"], Json(1));
+    QVERIFY(!api.login(email, PASSWORD).empty());
+    // Only the owner may enter the data directory: it holds the accounts and the mails with their links.
+    QCOMPARE(QFileInfo(local.data_dir()).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+             QFileDevice::Permissions());
+}
+
+void TstServerApi::newer_database_is_refused() {
+    ServerProcess local;
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    QCOMPARE(local.stop(), 0);
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open((local.data_dir() + "/accounts.sqlite3").toUtf8().constData(), &db), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+    QCOMPARE(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    owner.reset();
+
+    QVERIFY(!local.start(20000));
+    QVERIFY2(local.error().contains("더 새로운 버전"), qPrintable(local.error()));
+    QCOMPARE(local.stop(), 1);
 }
 
 QTEST_GUILESS_MAIN(TstServerApi)

@@ -16,7 +16,9 @@ QString summary(const CommandLine& cl) {
         return l ? QString::number(*l) : QStringLiteral("none");
     };
     return QStringLiteral("%1 host=%2 port=%3 verify=%4 upload=%5 decoders=%6 free=%7 pro=%8 url=%9")
-        .arg(cl.kind == CommandLine::Kind::admin ? "admin" : cl.kind == CommandLine::Kind::help ? "help" : "serve")
+        .arg(cl.kind == CommandLine::Kind::admin  ? "admin"
+             : cl.kind == CommandLine::Kind::help ? "help"
+                                                  : "serve")
         .arg(QString::fromStdString(o.host))
         .arg(o.port)
         .arg(o.verify_email)
@@ -50,24 +52,26 @@ void TstServerOptions::accepted_data() {
     QTest::addColumn<QByteArray>("config");
     QTest::addColumn<QString>("expected");
     const QString base = "serve host=127.0.0.1 port=%1 verify=%2 upload=%3 decoders=%4 free=%5 pro=%6 url=%7";
-    QTest::newRow("defaults") << QStringList() << QByteArray() << base.arg(8790).arg(1).arg(25).arg(2).arg(30).arg("none", "");
-    QTest::newRow("free port, no verification")
-        << QStringList{"--port", "0", "--no-verify"} << QByteArray() << base.arg(0).arg(0).arg(25).arg(2).arg(30).arg("none", "");
+    QTest::newRow("defaults") << QStringList() << QByteArray()
+                              << base.arg(8790).arg(1).arg(25).arg(1).arg(30).arg("none", "");
+    QTest::newRow("free port, no verification") << QStringList{"--port", "0", "--no-verify"} << QByteArray()
+                                                << base.arg(0).arg(0).arg(25).arg(1).arg(30).arg("none", "");
     QTest::newRow("name=value form") << QStringList{"--port=9000", "--max-upload-mb=5"} << QByteArray()
-                                     << base.arg(9000).arg(1).arg(5).arg(2).arg(30).arg("none", "");
+                                     << base.arg(9000).arg(1).arg(5).arg(1).arg(30).arg("none", "");
     QTest::newRow("public url loses trailing slashes")
         << QStringList{"--public-url", "https://stt.example.com//"} << QByteArray()
-        << base.arg(8790).arg(1).arg(25).arg(2).arg(30).arg("none", "https://stt.example.com");
+        << base.arg(8790).arg(1).arg(25).arg(1).arg(30).arg("none", "https://stt.example.com");
     QTest::newRow("config file") << QStringList{"--config", "CONFIG"}
-                                 << QByteArray(R"({"port": 9100, "verify_email": false, "decoders": 1,
+                                 << QByteArray(R"({"port": 9100, "verify_email": false, "decoders": 3,
                                                "plans": {"FREE": {"monthly_limit": 5}, "PRO": {"monthly_limit": 900}}})")
-                                 << base.arg(9100).arg(0).arg(25).arg(1).arg(5).arg("900", "");
+                                 << base.arg(9100).arg(0).arg(25).arg(3).arg(5).arg("900", "");
     QTest::newRow("command line wins over config, wherever it stands")
-        << QStringList{"--port", "9200", "--config", "CONFIG"} << QByteArray(R"({"port": 9100, "max_upload_mb": 3})")
-        << base.arg(9200).arg(1).arg(3).arg(2).arg(30).arg("none", "");
-    QTest::newRow("unlimited free plan") << QStringList{"--config", "CONFIG"}
-                                         << QByteArray(R"({"plans": {"FREE": {"monthly_limit": null}}})")
-                                         << base.arg(8790).arg(1).arg(25).arg(2).arg("none", "none", "");
+        << QStringList{"--port", "9200", "--config", "CONFIG"}
+        << QByteArray(R"({"port": 9100, "max_upload_mb": 3})")
+        << base.arg(9200).arg(1).arg(3).arg(1).arg(30).arg("none", "");
+    QTest::newRow("unlimited free plan")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"FREE": {"monthly_limit": null}}})")
+        << base.arg(8790).arg(1).arg(25).arg(1).arg("none", "none", "");
 }
 
 void TstServerOptions::accepted() {
@@ -91,19 +95,25 @@ void TstServerOptions::refused_data() {
     QTest::newRow("port out of range") << QStringList{"--port", "70000"} << QByteArray() << "--port";
     QTest::newRow("port not a number") << QStringList{"--port", "80a"} << QByteArray() << "--port";
     QTest::newRow("value missing") << QStringList{"--data-dir"} << QByteArray() << "값이 필요";
-    QTest::newRow("upload limit zero") << QStringList{"--max-upload-mb", "0"} << QByteArray() << "--max-upload-mb";
-    QTest::newRow("config missing") << QStringList{"--config", "/nonexistent/ondel.json"} << QByteArray() << "읽을 수 없";
+    QTest::newRow("upload limit zero")
+        << QStringList{"--max-upload-mb", "0"} << QByteArray() << "--max-upload-mb";
+    QTest::newRow("config missing") << QStringList{"--config", "/nonexistent/ondel.json"} << QByteArray()
+                                    << "읽을 수 없";
     QTest::newRow("config not json") << QStringList{"--config", "CONFIG"} << QByteArray("port = 1") << "JSON";
-    QTest::newRow("config unknown key") << QStringList{"--config", "CONFIG"} << QByteArray(R"({"prot": 1})") << "prot";
-    QTest::newRow("config port a string") << QStringList{"--config", "CONFIG"} << QByteArray(R"({"port": "1"})")
-                                          << "정수";
-    QTest::newRow("config unknown plan") << QStringList{"--config", "CONFIG"}
-                                         << QByteArray(R"({"plans": {"GOLD": {"monthly_limit": 1}}})") << "GOLD";
-    QTest::newRow("config negative limit") << QStringList{"--config", "CONFIG"}
-                                           << QByteArray(R"({"plans": {"FREE": {"monthly_limit": -1}}})") << "monthly_limit";
-    QTest::newRow("admin without command") << QStringList{"admin", "--data-dir", "/tmp"} << QByteArray() << "admin";
-    QTest::newRow("server option to admin") << QStringList{"admin", "--port", "1", "list-users"} << QByteArray()
-                                            << "--port";
+    QTest::newRow("config unknown key")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"prot": 1})") << "prot";
+    QTest::newRow("config port a string")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"port": "1"})") << "정수";
+    QTest::newRow("config unknown plan")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"GOLD": {"monthly_limit": 1}}})")
+        << "GOLD";
+    QTest::newRow("config negative limit")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"FREE": {"monthly_limit": -1}}})")
+        << "monthly_limit";
+    QTest::newRow("admin without command")
+        << QStringList{"admin", "--data-dir", "/tmp"} << QByteArray() << "admin";
+    QTest::newRow("server option to admin")
+        << QStringList{"admin", "--port", "1", "list-users"} << QByteArray() << "--port";
 }
 
 void TstServerOptions::refused() {

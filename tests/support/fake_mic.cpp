@@ -146,7 +146,7 @@ bool FakeMic::feed_pulse(QString* error) {
             "set-default-source fakesink.monitor\n");
         file.close();
 
-        pulse_ = std::make_unique<QProcess>();
+        pulse_ = std::make_unique<ChildProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), base + QStringLiteral("/run"));
         env.insert(QStringLiteral("HOME"), base + QStringLiteral("/home"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "child_process.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -58,7 +60,7 @@ private:
     QString config_path_;
     QString infile_;
     int pipe_fd_ = -1;
-    std::unique_ptr<QProcess> pulse_;
+    std::unique_ptr<ChildProcess> pulse_;
     QString pulse_server_;
     struct SavedVar {
         QByteArray name;

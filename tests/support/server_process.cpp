@@ -5,9 +5,6 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <csignal>
-#include <sys/prctl.h>
-
-void ServerProcess::ChildProcess::setupChildProcess() { prctl(PR_SET_PDEATHSIG, SIGTERM); }
 
 ServerProcess::ServerProcess() : ServerProcess(Options()) {}
 
@@ -47,6 +44,8 @@ bool ServerProcess::start(int timeout_ms) {
 
     // The log goes to a file: a pipe nobody reads would fill up and stall the service.
     process_.setStandardErrorFile(log_path());
+    stdout_.clear();
+    url_.clear();
     process_.start(executable(), args);
     if (!process_.waitForStarted(timeout_ms)) {
         error_ = QStringLiteral("%1 did not start: %2").arg(executable(), process_.errorString());

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include "child_process.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -26,8 +28,9 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts the service and waits (up to `timeout_ms`) for its "listening on" line. On failure returns
-    // false and error() tells why, with what the service wrote to stderr.
+    // Starts (or, after stop(), restarts with the same data) the service and waits (up to `timeout_ms`) for
+    // its "listening on" line. On failure returns false and error() tells why, with what the service wrote to
+    // stderr.
     bool start(int timeout_ms = 60000);
     QString error() const { return error_; }
 
@@ -56,11 +59,6 @@ public:
     static QString executable();
 
 private:
-    // Ends the service with the test even when the test crashes before its destructor runs.
-    class ChildProcess : public QProcess {
-    protected:
-        void setupChildProcess() override;
-    };
 
     Options options_;
     QTemporaryDir dir_;
