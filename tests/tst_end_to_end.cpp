@@ -5,8 +5,8 @@
 //
 // The functions run in order and share one running program: a dictation that lands in another
 // application's window, a dictation while the service is down, and quitting from the tray menu.
-#include "errors.h"
 #include "child_process.h"
+#include "errors.h"
 #include "fake_mic.h"
 #include "json_util.h"
 #include "server_process.h"
@@ -618,8 +618,10 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     QCOMPARE(probe_->focused(), target_window_);
     QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), EARLIER_CLIPBOARD, WAIT_MS);
 
+    // The entry is written right after the paste has finished, clipboard restore included.
+    QTRY_VERIFY_WITH_TIMEOUT(read_json(_history_path()).size() == 1, WAIT_MS);
     const Json history = read_json(_history_path());
-    QVERIFY2(history.is_array() && history.size() == 1, history.dump().c_str());
+    QVERIFY2(history.is_array(), history.dump().c_str());
     QCOMPARE(json_util::string_field(history[0], "text").value_or(QString()), pasted);
     QCOMPARE(history[0].value("engine", ""), std::string("auto"));
     QCOMPARE(history[0].value("refiner", ""), std::string("none"));

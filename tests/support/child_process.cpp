@@ -3,4 +3,6 @@
 #include <csignal>
 #include <sys/prctl.h>
 
-void ChildProcess::setupChildProcess() { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+void ChildProcess::setupChildProcess() {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+}

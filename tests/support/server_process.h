@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QByteArray>
 #include "child_process.h"
+#include <QByteArray>
 
 #include <QProcess>
 #include <QString>
@@ -59,7 +59,6 @@ public:
     static QString executable();
 
 private:
-
     Options options_;
     QTemporaryDir dir_;
     ChildProcess process_;
