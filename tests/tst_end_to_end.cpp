@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "fake_mic.h"
 #include "json_util.h"
+#include "paste_target_client.h"
 #include "server_process.h"
 #include "stt_client.h"
 
@@ -328,59 +329,6 @@ void stop_process(QProcess& process) {
         process.waitForFinished(10000);
     }
 }
-
-// A text editor in a process of its own (tests/support/paste_target.cpp) that reports when it has the
-// focus and every change of its text.
-class PasteTarget {
-public:
-    PasteTarget() {
-        process_.setProgram(qEnvironmentVariable("ONDEL_BUILD_DIR") + "/tests/support/ondel_paste_target");
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start();
-    }
-    ~PasteTarget() { stop_process(process_); }
-
-    quint64 wait_ready() {
-        QElapsedTimer waited;
-        waited.start();
-        while (window_ == 0 && waited.elapsed() < WAIT_MS) {
-            QTest::qWait(20);
-            _drain();
-        }
-        return window_;
-    }
-    QString text() {
-        _drain();
-        return text_;
-    }
-    int changes() {
-        _drain();
-        return changes_;
-    }
-
-private:
-    void _drain() {
-        buffer_ += process_.readAllStandardOutput();
-        int end;
-        while ((end = buffer_.indexOf('\n')) >= 0) {
-            const QJsonObject event = QJsonDocument::fromJson(buffer_.left(end)).object();
-            buffer_.remove(0, end + 1);
-            const QString kind = event.value("event").toString();
-            if (kind == "ready")
-                window_ = static_cast<quint64>(event.value("window").toDouble());
-            else if (kind == "changed") {
-                text_ = event.value("text").toString();
-                changes_ = event.value("changes").toInt();
-            }
-        }
-    }
-
-    ChildProcess process_;
-    QByteArray buffer_;
-    quint64 window_ = 0;
-    QString text_;
-    int changes_ = 0;
-};
 
 // English speech as the microphone should hear it: 16 kHz mono s16 WAV, with half a second of silence
 // at both ends (the first tens of milliseconds of a real-time stream are lost).

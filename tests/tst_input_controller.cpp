@@ -1,5 +1,6 @@
 #include "errors.h"
 #include "input_controller.h"
+#include "paste_target_client.h"
 #include "platform/desktop_input.h"
 #include "platform/fake/fake_desktop_input.h"
 
@@ -30,74 +31,6 @@ constexpr int WAIT_MS = 20000; // generous: the machine may be busy with other b
 
 const QString DICTATION =
     QStringLiteral("안녕하세요 👋🏽 받아쓰기\n둘째 줄 🇰🇷 ❤️\n\n셋째 줄 끝");
-
-// A text editor in a process of its own (tests/support/paste_target.cpp) that reports, one JSON line
-// each, its readiness, every V key press and every change of its text.
-class PasteTarget {
-public:
-    explicit PasteTarget(const QStringList& args = {}) {
-        process_.setProgram(qEnvironmentVariable("ONDEL_BUILD_DIR") + "/tests/support/ondel_paste_target");
-        process_.setArguments(args);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start();
-    }
-    ~PasteTarget() { stop(); }
-
-    void stop() {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-
-    // Waits until the window has the keyboard focus; its X window.
-    WindowHandle wait_ready() {
-        for (int waited = 0; waited < WAIT_MS && window_ == 0; waited += 20) {
-            QTest::qWait(20);
-            _drain();
-        }
-        return window_;
-    }
-
-    QString text() {
-        _drain();
-        return text_;
-    }
-    int changes() {
-        _drain();
-        return changes_;
-    }
-    QList<QJsonObject> keys() {
-        _drain();
-        return keys_;
-    }
-
-private:
-    void _drain() {
-        buffer_ += process_.readAllStandardOutput();
-        int end;
-        while ((end = buffer_.indexOf('\n')) >= 0) {
-            const QJsonObject event = QJsonDocument::fromJson(buffer_.left(end)).object();
-            buffer_.remove(0, end + 1);
-            const QString kind = event.value("event").toString();
-            if (kind == "ready")
-                window_ = static_cast<WindowHandle>(event.value("window").toDouble());
-            else if (kind == "key")
-                keys_ << event;
-            else if (kind == "changed") {
-                text_ = event.value("text").toString();
-                changes_ = event.value("changes").toInt();
-            }
-        }
-    }
-
-    QProcess process_;
-    QByteArray buffer_;
-    WindowHandle window_ = 0;
-    QString text_;
-    int changes_ = 0;
-    QList<QJsonObject> keys_;
-};
 
 QStringList _modifiers(const QJsonObject& key_event) {
     QStringList names;

@@ -5,6 +5,7 @@
 #include "server_process.h"
 #include "test_env.h"
 #include "test_http_server.h"
+#include "ui_driver.h"
 
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -14,12 +15,6 @@
 #include <QTabWidget>
 #include <QtTest>
 #include <memory>
-
-namespace QTest {
-template <> char* toString(const Json& value) {
-    return qstrdup(value.dump().c_str());
-}
-} // namespace QTest
 
 namespace {
 
@@ -35,13 +30,6 @@ void store_server_url(const QString& url) {
     config::save(settings);
 }
 
-TestHttpServer::Reply reply(int status, const QByteArray& body) {
-    TestHttpServer::Reply r;
-    r.status = status;
-    r.body = body;
-    return r;
-}
-
 TestHttpServer::Reply never_answer() {
     TestHttpServer::Reply r;
     r.behaviour = TestHttpServer::Behaviour::NeverAnswer;
@@ -53,28 +41,6 @@ Json request_body(const TestHttpServer& server, size_t index) {
     if (index >= requests.size())
         return Json();
     return json_util::parse(requests[index].body).value_or(Json());
-}
-
-void show(QDialog& dialog) {
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-}
-
-// Types as a user would: keys for ASCII, a committed input-method string (how Hangul arrives) otherwise.
-void type_text(QWidget* widget, const QString& text) {
-    for (const QChar c : text) {
-        if (c.unicode() < 0x80) {
-            QTest::keyClicks(widget, QString(c));
-        } else {
-            QInputMethodEvent event;
-            event.setCommitString(QString(c));
-            QApplication::sendEvent(widget, &event);
-        }
-    }
-}
-
-void click(QWidget* widget) {
-    QTest::mouseClick(widget, Qt::LeftButton);
 }
 
 void click_tab(QTabWidget* tabs, int index) {
@@ -148,7 +114,7 @@ void TstLoginDialog::window_and_fields_data() {
 void TstLoginDialog::window_and_fields() {
     QFETCH(bool, allow_skip);
     LoginDialog dialog(nullptr, allow_skip);
-    show(dialog);
+    show_and_wait(dialog);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Ondel 로그인"));
     QCOMPARE(dialog.size(), QSize(400, 480));
     QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
@@ -202,9 +168,9 @@ void TstLoginDialog::login_input() {
     QFETCH(QString, password);
     QFETCH(bool, by_return);
     QFETCH(bool, sent);
-    server_->set_reply("POST", "/api/auth/login", reply(401, R"({"detail":"ignored"})"));
+    server_->set_reply("POST", "/api/auth/login", TestHttpServer::Reply(401, R"({"detail":"ignored"})"));
     LoginDialog dialog;
-    show(dialog);
+    show_and_wait(dialog);
     type_login(dialog, email, password);
     if (by_return)
         QTest::keyClick(dialog.ed_pw, Qt::Key_Return);
@@ -290,9 +256,10 @@ void TstLoginDialog::registration_input() {
     QFETCH(QString, password);
     QFETCH(QString, repeated);
     QFETCH(QString, message);
-    server_->set_reply("POST", "/api/auth/register", reply(200, R"({"message":"인증 메일을 보냈습니다."})"));
+    server_->set_reply("POST", "/api/auth/register",
+                       TestHttpServer::Reply(200, R"({"message":"인증 메일을 보냈습니다."})"));
     LoginDialog dialog;
-    show(dialog);
+    show_and_wait(dialog);
     fill_registration(dialog, name, email, password, repeated);
     click(dialog.btn_register);
 
@@ -315,9 +282,9 @@ void TstLoginDialog::registration_input() {
 
 // Unlike the login, a registration leaves the message line alone when its request starts.
 void TstLoginDialog::registration_keeps_message_line_while_running() {
-    server_->set_reply("POST", "/api/auth/register", reply(200, "{}"));
+    server_->set_reply("POST", "/api/auth/register", TestHttpServer::Reply(200, "{}"));
     LoginDialog dialog;
-    show(dialog);
+    show_and_wait(dialog);
     click_tab(dialog.tabs, 1);
     click(dialog.btn_register);
     QCOMPARE(dialog.lbl_reg_msg->text(), QStringLiteral("모든 항목을 입력해주세요."));
@@ -351,9 +318,9 @@ void TstLoginDialog::registration_outcome() {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QString, reg_msg);
-    server_->set_reply("POST", "/api/auth/register", reply(status, body));
+    server_->set_reply("POST", "/api/auth/register", TestHttpServer::Reply(status, body));
     LoginDialog dialog;
-    show(dialog);
+    show_and_wait(dialog);
     fill_registration(dialog, "Kim", "kim@example.com", "abcdefgh", "abcdefgh");
     click(dialog.btn_register);
     QTRY_COMPARE_WITH_TIMEOUT(dialog.lbl_reg_msg->text(), reg_msg, WAIT_MS);
@@ -403,9 +370,9 @@ void TstLoginDialog::login_reply() {
     QFETCH(QByteArray, body);
     QFETCH(bool, accepted);
     QFETCH(QString, message);
-    server_->set_reply("POST", "/api/auth/login", reply(status, body));
+    server_->set_reply("POST", "/api/auth/login", TestHttpServer::Reply(status, body));
     LoginDialog dialog;
-    show(dialog);
+    show_and_wait(dialog);
     type_login(dialog, "kim@example.com", "abcdefgh");
     QTest::keyClick(dialog.ed_pw, Qt::Key_Return);
 
@@ -429,7 +396,8 @@ void TstLoginDialog::login_reply() {
     QVERIFY(dialog.isVisible());
     QCOMPARE(dialog.result_token, QString());
 
-    server_->set_reply("POST", "/api/auth/login", reply(200, R"({"token":"t-2","user":{"name":"Kim"}})"));
+    server_->set_reply("POST", "/api/auth/login",
+                       TestHttpServer::Reply(200, R"({"token":"t-2","user":{"name":"Kim"}})"));
     click(dialog.btn_login);
     QVERIFY(dialog.lbl_login_msg->text().isEmpty()); // cleared when the request starts
     QCOMPARE(dialog.lbl_login_msg->styleSheet(), PLAIN_STYLE);
@@ -440,10 +408,10 @@ void TstLoginDialog::login_reply() {
 
 // The address comes from the settings file as it was when the dialog was built.
 void TstLoginDialog::login_uses_address_saved_when_opened() {
-    server_->set_reply("POST", "/api/auth/login", reply(200, R"({"token":"t","user":{}})"));
+    server_->set_reply("POST", "/api/auth/login", TestHttpServer::Reply(200, R"({"token":"t","user":{}})"));
     LoginDialog dialog;
     store_server_url(QStringLiteral("http://127.0.0.1:9/"));
-    show(dialog);
+    show_and_wait(dialog);
     type_login(dialog, "kim@example.com", "pw");
     click(dialog.btn_login);
     QTRY_COMPARE_WITH_TIMEOUT(dialog.result(), int(QDialog::Accepted), WAIT_MS);
@@ -455,7 +423,7 @@ void TstLoginDialog::second_request_is_refused_while_one_runs() {
     server_->set_fallback(never_answer());
     server_->set_reply("POST", "/api/auth/login", never_answer());
     LoginDialog dialog;
-    show(dialog);
+    show_and_wait(dialog);
     type_login(dialog, "kim@example.com", "abcdefgh");
     QTest::keyClick(dialog.ed_pw, Qt::Key_Return);
     QVERIFY(server_->wait_for_requests(1, WAIT_MS));
@@ -498,13 +466,14 @@ void TstLoginDialog::ending_while_a_request_runs() {
     QFETCH(QString, how);
     QFETCH(bool, answers);
     if (answers) {
-        server_->set_reply("POST", "/api/auth/login", reply(200, R"({"token":"late","user":{}})"));
-        server_->set_reply("POST", "/api/auth/register", reply(200, "{}"));
+        server_->set_reply("POST", "/api/auth/login",
+                           TestHttpServer::Reply(200, R"({"token":"late","user":{}})"));
+        server_->set_reply("POST", "/api/auth/register", TestHttpServer::Reply(200, "{}"));
     } else {
         server_->set_fallback(never_answer());
     }
     auto dialog = std::make_unique<LoginDialog>(nullptr, true);
-    show(*dialog);
+    show_and_wait(*dialog);
     if (how == QLatin1String("close-register")) {
         fill_registration(*dialog, "Kim", "kim@example.com", "abcdefgh", "abcdefgh");
         click(dialog->btn_register);
@@ -549,7 +518,7 @@ void TstLoginDialog::register_verify_and_log_in_at_the_local_service() {
     const QString email = QStringLiteral("kim@example.com");
     const QString password = QStringLiteral("비밀 password 1");
     LoginDialog dialog(nullptr, true);
-    show(dialog);
+    show_and_wait(dialog);
 
     fill_registration(dialog, QStringLiteral("김철수"), QStringLiteral(" kim@example.com "), password,
                       password);
@@ -605,7 +574,7 @@ void TstLoginDialog::service_down() {
                              QStringLiteral("abcdefgh")));
     service.stop();
     LoginDialog dialog;
-    show(dialog);
+    show_and_wait(dialog);
     type_login(dialog, QStringLiteral("kim@example.com"), QStringLiteral("abcdefgh"));
     QTest::keyClick(dialog.ed_pw, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.btn_login->isEnabled(), WAIT_MS);

@@ -6,6 +6,7 @@
 #include "stt_client.h"
 #include "test_env.h"
 #include "test_http_server.h"
+#include "ui_driver.h"
 #include "ui_settings.h"
 #include "url_opener.h"
 
@@ -26,24 +27,11 @@
 using config::Settings;
 using message_box::Kind;
 
-namespace QTest {
-template <> char* toString(const Json& value) {
-    return qstrdup(value.dump().c_str());
-}
-} // namespace QTest
-
 namespace {
 
 const int WAIT_MS = 20000;
 const char* const LOGGED_OUT_PLAN_STYLE =
     "color:#64748b;background:#1e3a5f;border-radius:6px;padding:6px 10px;";
-
-TestHttpServer::Reply reply(int status, const QByteArray& body) {
-    TestHttpServer::Reply r;
-    r.status = status;
-    r.body = body;
-    return r;
-}
 
 Settings with(const Settings& base, const QByteArray& patch_json) {
     Settings result = base;
@@ -51,28 +39,6 @@ Settings with(const Settings& base, const QByteArray& patch_json) {
     for (auto it = patch.begin(); it != patch.end(); ++it)
         result[it.key()] = it.value();
     return result;
-}
-
-void show(QDialog& dialog) {
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-}
-
-// Types as a user would: keys for ASCII, a committed input-method string (how Hangul arrives) otherwise.
-void type_text(QWidget* widget, const QString& text) {
-    for (const QChar c : text) {
-        if (c.unicode() < 0x80) {
-            QTest::keyClicks(widget, QString(c));
-        } else {
-            QInputMethodEvent event;
-            event.setCommitString(QString(c));
-            QApplication::sendEvent(widget, &event);
-        }
-    }
-}
-
-void click(QWidget* widget) {
-    QTest::mouseClick(widget, Qt::LeftButton);
 }
 
 // On the box itself: a check box stretched by its form row only reacts on its box and text.
@@ -173,7 +139,7 @@ void TstUiSettings::on_login_dialog(std::function<void(LoginDialog*)> action) {
 
 void TstUiSettings::window_and_widgets() {
     SettingsDialog dialog(nullptr, &cfg_);
-    show(dialog);
+    show_and_wait(dialog);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Ondel 설정"));
     QCOMPARE(dialog.size(), QSize(480, 560));
     QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
@@ -267,7 +233,7 @@ void TstUiSettings::shown_values() {
     QFETCH(QByteArray, saved);
     cfg_ = with(cfg_, stored);
     SettingsDialog dialog(nullptr, &cfg_);
-    show(dialog);
+    show_and_wait(dialog);
     const Settings expected = with(cfg_, saved);
     auto str = [&](const char* key) { return QString::fromStdString(expected[key].get<std::string>()); };
     QCOMPARE(dialog.ed_url->text(), str("server_url"));
@@ -291,7 +257,7 @@ void TstUiSettings::save_copies_the_edited_values() {
     cfg_["user_name"] = "Kim";
     const Settings before = cfg_;
     SettingsDialog dialog(nullptr, &cfg_);
-    show(dialog);
+    show_and_wait(dialog);
     retype(dialog.ed_url, QStringLiteral("  http://10.0.0.5:8790//  "));
     QTest::keyClick(dialog.cb_engine, Qt::Key_Down);
     QTest::keyClick(dialog.cb_engine, Qt::Key_Down);
@@ -334,7 +300,7 @@ void TstUiSettings::cancel_leaves_record_and_file() {
     const Settings before = cfg_;
     const QByteArray file_before = env_->read("settings.json");
     SettingsDialog dialog(nullptr, &cfg_);
-    show(dialog);
+    show_and_wait(dialog);
     retype(dialog.ed_url, QStringLiteral("http://elsewhere"));
     QTest::keyClick(dialog.cb_engine, Qt::Key_Down);
     click_tab(dialog.tabs, 1);
@@ -389,7 +355,7 @@ void TstUiSettings::account_tab() {
     QFETCH(QString, plan);
     cfg_ = with(cfg_, stored);
     SettingsDialog dialog(nullptr, &cfg_);
-    show(dialog);
+    show_and_wait(dialog);
     click_tab(dialog.tabs, 2);
     QCOMPARE(dialog.lbl_account->text(), account);
     const bool logged_in = !plan.isEmpty();
@@ -436,13 +402,13 @@ void TstUiSettings::connection_test() {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QString, info);
-    server_->set_reply("GET", "/api/status", reply(status, body));
+    server_->set_reply("GET", "/api/status", TestHttpServer::Reply(status, body));
     cfg_["server_url"] = "http://127.0.0.1:9/stored";
     config::save(cfg_);
     const Settings before = cfg_;
     const QByteArray file_before = env_->read("settings.json");
     SettingsDialog dialog(nullptr, &cfg_);
-    show(dialog);
+    show_and_wait(dialog);
     retype(dialog.ed_url, QString(address).replace(QStringLiteral("{url}"), server_->url()));
     click(dialog.btn_test);
 
@@ -483,7 +449,7 @@ void TstUiSettings::logout() {
     const Settings before = cfg_;
     const QByteArray file_before = env_->read("settings.json");
     SettingsDialog dialog(nullptr, &cfg_);
-    show(dialog);
+    show_and_wait(dialog);
     click_tab(dialog.tabs, 2);
     boxes_->queue_answer(yes ? QMessageBox::Yes : QMessageBox::No);
     click(dialog.btn_logout_act);
@@ -552,14 +518,14 @@ void TstUiSettings::login_from_settings() {
     QFETCH(QByteArray, me_body);
     QFETCH(bool, cancel);
     QFETCH(QByteArray, changes);
-    server_->set_reply("POST", "/api/auth/login", reply(200, login_reply));
-    server_->set_reply("GET", "/api/auth/me", reply(me_status, me_body));
+    server_->set_reply("POST", "/api/auth/login", TestHttpServer::Reply(200, login_reply));
+    server_->set_reply("GET", "/api/auth/me", TestHttpServer::Reply(me_status, me_body));
     cfg_ = with(cfg_, R"({"plan_code":"OLD","plan_name":"예전","monthly_limit":10,"used_count":2})");
     config::save(cfg_);
     const Settings before = cfg_;
     const QByteArray file_before = env_->read("settings.json");
     SettingsDialog dialog(nullptr, &cfg_);
-    show(dialog);
+    show_and_wait(dialog);
     click_tab(dialog.tabs, 2);
     // An address typed but not saved is not the one the login uses.
     click_tab(dialog.tabs, 0);
@@ -619,15 +585,16 @@ void TstUiSettings::failed_write_data() {
 // dialog stays open, and a failed Save leaves the record as the file still has it.
 void TstUiSettings::failed_write() {
     QFETCH(QString, action);
-    server_->set_reply("POST", "/api/auth/login", reply(200, R"({"token":"tok","user":{"name":"Kim"}})"));
-    server_->set_reply("GET", "/api/auth/me", reply(200, R"({"plan_name":"프로"})"));
+    server_->set_reply("POST", "/api/auth/login",
+                       TestHttpServer::Reply(200, R"({"token":"tok","user":{"name":"Kim"}})"));
+    server_->set_reply("GET", "/api/auth/me", TestHttpServer::Reply(200, R"({"plan_name":"프로"})"));
     cfg_ = with(cfg_, R"({"token":"old","user_name":"Old"})");
     config::save(cfg_);
     if (action == QLatin1String("login"))
         cfg_ = with(cfg_, R"({"token":"","user_name":""})");
     const Settings before = cfg_;
     SettingsDialog dialog(nullptr, &cfg_);
-    show(dialog);
+    show_and_wait(dialog);
     // A directory in the way of the file fails every write, also for root.
     QVERIFY(QDir(env_->app_dir()).mkdir(QStringLiteral("blocked")));
     app_paths::set_app_dir(env_->path(QStringLiteral("blocked/settings.json")));
@@ -672,7 +639,7 @@ void TstUiSettings::failed_write() {
 void TstUiSettings::pricing_page_uses_stored_address() {
     cfg_["server_url"] = "https://stt.example.com/";
     SettingsDialog dialog(nullptr, &cfg_);
-    show(dialog);
+    show_and_wait(dialog);
     retype(dialog.ed_url, QStringLiteral("http://typed.example.com"));
     click_tab(dialog.tabs, 2);
     click(dialog.btn_pricing);
@@ -686,7 +653,7 @@ void TstUiSettings::own_record_when_none_is_passed() {
     config::save(cfg_);
     SettingsDialog dialog;
     QCOMPARE(ui_settings::LANG_VALS.at(dialog.cb_lang->currentIndex()), QStringLiteral("zh"));
-    show(dialog);
+    show_and_wait(dialog);
     QTest::keyClick(dialog.cb_lang, Qt::Key_Up);
     click(dialog.btn_save);
     QCOMPARE(config::get_string(config::load(), "language"), QStringLiteral("ja"));
@@ -703,7 +670,7 @@ void TstUiSettings::account_against_the_local_service() {
     cfg_["server_url"] = service.url().toStdString();
     config::save(cfg_);
     SettingsDialog dialog(nullptr, &cfg_);
-    show(dialog);
+    show_and_wait(dialog);
 
     click(dialog.btn_test);
     QCOMPARE(boxes_->shown().size(), size_t(1));
