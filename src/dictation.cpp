@@ -24,11 +24,16 @@ const int OK_ICON_MS = 800;
 const int PREVIEW_LENGTH = 60;
 const int FOCUS_RESTORE_MS = 500;
 
-// A number of the service's reply as shown in a status line; other types as the service sent them.
-QString number_text(const Json& value) {
-    if (const auto v = config::as_integer(value))
+// A field of the service's reply as shown in a status line: strings as they are, integers in decimal,
+// anything else as the service sent it; `fallback` when the reply has no such field.
+QString field_text(const Json* value, const QString& fallback) {
+    if (!value)
+        return fallback;
+    if (value->is_string())
+        return json_util::to_qstring(value->get<std::string>());
+    if (const auto v = config::as_integer(*value))
         return QString::number(*v);
-    return json_util::to_qstring(value.dump());
+    return json_util::to_qstring(value->dump());
 }
 
 const Json* field(const Json& object, const char* key) {
@@ -150,17 +155,11 @@ void VoiceTypingApp::_on_transcribed(const Json& result) {
     emit bridge->refresh_menu();
 
     QString status = QStringLiteral("✅ [%1] %2ms")
-                         .arg(engine_used ? (engine_used->is_string()
-                                                 ? json_util::to_qstring(engine_used->get<std::string>())
-                                                 : number_text(*engine_used))
-                                          : QStringLiteral("?"),
-                              processing_ms ? number_text(*processing_ms) : QStringLiteral("0"));
-    const bool limited =
-        monthly_limit && !monthly_limit->is_null() && config::as_integer(*monthly_limit) != 0;
-    if (limited)
+                         .arg(field_text(engine_used, QStringLiteral("?")),
+                              field_text(processing_ms, QStringLiteral("0")));
+    if (monthly_limit && !monthly_limit->is_null() && config::as_integer(*monthly_limit) != 0)
         status += QStringLiteral(" | %1/%2회")
-                      .arg(used_count ? number_text(*used_count) : QStringLiteral("0"),
-                           number_text(*monthly_limit));
+                      .arg(field_text(used_count, QStringLiteral("0")), field_text(monthly_limit, QString()));
     emit bridge->update_text(text, status);
 }
 
