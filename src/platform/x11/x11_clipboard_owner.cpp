@@ -43,10 +43,7 @@ X11ClipboardOwner::X11ClipboardOwner() : display_(x11::open_display()) {
         throw UserError(NO_DISPLAY);
     Display* d = display_.get();
     atoms_ = x11::Atoms::intern(d);
-    XSetWindowAttributes attributes{};
-    attributes.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
-                            CopyFromParent, CWEventMask, &attributes);
+    window_ = x11::create_property_window(d);
     const long max_request = XExtendedMaxRequestSize(d) ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
     max_property_bytes_ = std::min(INCREMENT_BYTES, static_cast<size_t>(max_request) * 4 - 1024);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

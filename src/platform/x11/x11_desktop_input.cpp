@@ -60,10 +60,7 @@ void X11DesktopInput::_connect() {
         throw UserError(NO_DISPLAY);
     Display* d = display.get();
     atoms_ = x11::Atoms::intern(d);
-    XSetWindowAttributes attributes{};
-    attributes.event_mask = PropertyChangeMask;
-    reader_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
-                            CopyFromParent, CWEventMask, &attributes);
+    reader_ = x11::create_property_window(d);
     int event_base, error_base, major, minor;
     has_xtest_ = XTestQueryExtension(d, &event_base, &error_base, &major, &minor);
     XFlush(d);

@@ -103,4 +103,11 @@ int sync_and_take_error(Display* display) {
     return code;
 }
 
+unsigned long create_property_window(Display* display) {
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    return XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                         CopyFromParent, CWEventMask, &attributes);
+}
+
 } // namespace x11

@@ -29,6 +29,10 @@ struct Atoms {
     static Atoms intern(Display* display);
 };
 
+// An invisible input-only window of our own that reports changes of its properties: where selection
+// replies and timestamps arrive. Returned as an X window id.
+unsigned long create_property_window(Display* display);
+
 // The code of the last protocol error on `display` since the previous call (0: none), after a round
 // trip that makes every earlier request's error arrive.
 int sync_and_take_error(Display* display);
