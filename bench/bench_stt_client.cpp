@@ -11,6 +11,7 @@
 
 #include "stt_client.h"
 #include "test_http_server.h"
+#include "test_wav.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,31 +26,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 QByteArray make_wav(int seconds) {
-    const quint32 data_bytes = quint32(seconds) * 16000 * 2;
-    QByteArray wav;
-    wav.reserve(int(44 + data_bytes));
-    const auto le = [&wav](quint32 value, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            wav.append(char((value >> (8 * i)) & 0xFF));
-    };
-    wav.append("RIFF");
-    le(36 + data_bytes, 4);
-    wav.append("WAVEfmt ");
-    le(16, 4);
-    le(1, 2);     // PCM
-    le(1, 2);     // mono
-    le(16000, 4); // samples per second
-    le(32000, 4); // bytes per second
-    le(2, 2);     // block size
-    le(16, 2);    // bits per sample
-    wav.append("data");
-    le(data_bytes, 4);
+    QByteArray pcm(seconds * 16000 * 2, Qt::Uninitialized);
     quint32 noise = 12345;
-    for (quint32 i = 0; i < data_bytes / 2; ++i) {
+    for (int i = 0; i < pcm.size(); i += 2) {
         noise = noise * 1103515245u + 12345u;
-        le(noise >> 16, 2);
+        pcm[i] = char((noise >> 16) & 0xFF);
+        pcm[i + 1] = char((noise >> 24) & 0xFF);
     }
-    return wav;
+    return wav_from_pcm(pcm);
 }
 
 double ms_of(const std::function<void()>& work) {

@@ -2,6 +2,7 @@
 #include "http_client.h"
 #include "stt_client.h"
 #include "test_http_server.h"
+#include "test_wav.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -27,24 +28,7 @@ QByteArray make_wav(int samples) {
     for (int i = 0; i < pcm.size(); ++i)
         pcm[i] = char((i * 131 + i / 7) & 0xFF);
     pcm.replace(0, 8, "\r\n--\r\n\0-", 8);
-    QByteArray wav;
-    const auto le = [&wav](quint32 value, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            wav.append(char((value >> (8 * i)) & 0xFF));
-    };
-    wav.append("RIFF");
-    le(36 + pcm.size(), 4);
-    wav.append("WAVEfmt ");
-    le(16, 4);
-    le(1, 2);     // PCM
-    le(1, 2);     // mono
-    le(16000, 4); // samples per second
-    le(32000, 4); // bytes per second
-    le(2, 2);     // block size
-    le(16, 2);    // bits per sample
-    wav.append("data");
-    le(pcm.size(), 4);
-    return wav + pcm;
+    return wav_from_pcm(pcm);
 }
 
 struct Result {
