@@ -164,40 +164,34 @@ void LoginDialog::_build_ui() {
         return button;
     };
 
+    // A page: its fields and message line at the top, its button at the bottom.
+    const auto make_page = [](std::initializer_list<QWidget*> fields, QPushButton* button) {
+        auto* page = new QWidget;
+        auto* layout = new QVBoxLayout(page);
+        layout->setContentsMargins(16, 16, 16, 16);
+        layout->setSpacing(10);
+        for (QWidget* field : fields)
+            layout->addWidget(field);
+        layout->addStretch();
+        layout->addWidget(button);
+        return page;
+    };
+
     tabs = new QTabWidget;
-    auto* login_page = new QWidget;
-    auto* login_layout = new QVBoxLayout(login_page);
-    login_layout->setContentsMargins(16, 16, 16, 16);
-    login_layout->setSpacing(10);
     ed_email = make_edit(QStringLiteral("이메일"), false);
     ed_pw = make_edit(QStringLiteral("비밀번호"), true);
     lbl_login_msg = make_hint();
     btn_login = make_button(QStringLiteral("로그인"), "btn_login");
-    login_layout->addWidget(ed_email);
-    login_layout->addWidget(ed_pw);
-    login_layout->addWidget(lbl_login_msg);
-    login_layout->addStretch();
-    login_layout->addWidget(btn_login);
-    tabs->addTab(login_page, QStringLiteral("로그인"));
+    tabs->addTab(make_page({ed_email, ed_pw, lbl_login_msg}, btn_login), QStringLiteral("로그인"));
 
-    auto* reg_page = new QWidget;
-    auto* reg_layout = new QVBoxLayout(reg_page);
-    reg_layout->setContentsMargins(16, 16, 16, 16);
-    reg_layout->setSpacing(10);
     ed_name = make_edit(QStringLiteral("이름"), false);
     ed_reg_email = make_edit(QStringLiteral("이메일"), false);
     ed_reg_pw = make_edit(QStringLiteral("비밀번호 (8자 이상)"), true);
     ed_reg_pw2 = make_edit(QStringLiteral("비밀번호 확인"), true);
     lbl_reg_msg = make_hint();
     btn_register = make_button(QStringLiteral("가입하기"), "btn_register");
-    reg_layout->addWidget(ed_name);
-    reg_layout->addWidget(ed_reg_email);
-    reg_layout->addWidget(ed_reg_pw);
-    reg_layout->addWidget(ed_reg_pw2);
-    reg_layout->addWidget(lbl_reg_msg);
-    reg_layout->addStretch();
-    reg_layout->addWidget(btn_register);
-    tabs->addTab(reg_page, QStringLiteral("회원가입"));
+    tabs->addTab(make_page({ed_name, ed_reg_email, ed_reg_pw, ed_reg_pw2, lbl_reg_msg}, btn_register),
+                 QStringLiteral("회원가입"));
     main->addWidget(tabs);
 
     if (allow_skip) {
