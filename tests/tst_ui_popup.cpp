@@ -119,6 +119,18 @@ QRgb screen_pixel(const ConfirmPopup& popup, const QPoint& local) {
 
 } // namespace
 
+// The target window has the focus; the popup is shown from the tray, as the program shows it, and the
+// focus must stay in the target.
+void show_over_focused_target(X11Desktop& desktop, const FocusTarget& target, ConfirmPopup& popup) {
+    QTRY_VERIFY_WITH_TIMEOUT(target.window != 0, WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), target.window, WAIT_MS);
+    QVERIFY(click_trigger());
+    popup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QVERIFY(desktop.sync_with_window_manager());
+    QCOMPARE(desktop.focused_window(), target.window);
+}
+
 class TstUiPopup : public QObject {
     Q_OBJECT
 
@@ -379,18 +391,13 @@ void TstUiPopup::focus_stays_in_target_while_buttons_are_clicked() {
     X11Desktop desktop;
     QVERIFY(desktop.is_open());
     FocusTarget target;
-    QTRY_VERIFY_WITH_TIMEOUT(target.window != 0, WAIT_MS);
-    QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), target.window, WAIT_MS);
-
     ConfirmPopup popup;
     Reports reports;
     reports.watch(popup);
     popup.set_text("결과");
-    QVERIFY(click_trigger());
-    popup.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&popup));
-    QVERIFY(desktop.sync_with_window_manager());
-    QCOMPARE(desktop.focused_window(), target.window);
+    show_over_focused_target(desktop, target, popup);
+    if (QTest::currentTestFailed())
+        return;
     // The user goes on typing in their application while the popup stands.
     QVERIFY(xdotool({"type", "--delay", "20", "ab"}));
     QTRY_COMPARE_WITH_TIMEOUT(target.text, QStringLiteral("ab"), WAIT_MS);
@@ -420,18 +427,13 @@ void TstUiPopup::focus_stays_in_target_while_buttons_are_clicked() {
 void TstUiPopup::click_into_box_allows_editing() {
     X11Desktop desktop;
     FocusTarget target;
-    QTRY_VERIFY_WITH_TIMEOUT(target.window != 0, WAIT_MS);
-    QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), target.window, WAIT_MS);
-
     ConfirmPopup popup;
     Reports reports;
     reports.watch(popup);
     popup.set_text("결과");
-    QVERIFY(click_trigger());
-    popup.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&popup));
-    QVERIFY(desktop.sync_with_window_manager());
-    QCOMPARE(desktop.focused_window(), target.window);
+    show_over_focused_target(desktop, target, popup);
+    if (QTest::currentTestFailed())
+        return;
     // Below the only line: the cursor goes to the end of the text.
     QVERIFY(click_at(popup.txt->mapToGlobal(QPoint(popup.txt->width() / 2, popup.txt->height() - 12))));
     QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), quint64(popup.winId()), WAIT_MS);
