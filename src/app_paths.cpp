@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QTemporaryFile>
 
 namespace app_paths {
@@ -40,13 +39,6 @@ QString app_dir() {
     if (stored_dir().isEmpty())
         set_app_dir(QDir::currentPath());
     return stored_dir();
-}
-
-QString user_config_dir() {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::home().filePath(QStringLiteral(".config"));
-    return QDir(base).filePath(QStringLiteral("ondel"));
 }
 
 } // namespace app_paths

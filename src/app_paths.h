@@ -14,7 +14,8 @@ void set_app_dir(const QString& dir);
 
 QString app_dir();
 
-// The per-user configuration directory of the program ($XDG_CONFIG_HOME/ondel or ~/.config/ondel).
+// The per-user configuration directory of the program: $XDG_CONFIG_HOME/ondel or ~/.config/ondel on
+// Linux, %APPDATA%\Ondel on Windows. Defined by the platform layer.
 QString user_config_dir();
 
 } // namespace app_paths

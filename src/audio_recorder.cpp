@@ -4,8 +4,7 @@
 
 #include <QtEndian>
 
-#include <alsa/asoundlib.h>
-#include <jack/jack.h>
+#include "platform/quiet_audio_backends.h"
 
 #include <array>
 #include <chrono>
@@ -23,20 +22,6 @@ constexpr std::chrono::seconds STOP_WAIT{2};
 std::mutex& portaudio_mutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
-void quiet_jack(const char*) {}
-
-// ALSA and JACK report every missing card and server on standard error while PortAudio enumerates the
-// devices; the program's console must stay clean, and the failure that matters reaches the user anyway.
-void silence_audio_libraries() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        snd_lib_error_set_handler(quiet_alsa);
-        jack_set_error_function(quiet_jack);
-        jack_set_info_function(quiet_jack);
-    });
 }
 
 QString portaudio_text(PaError error) {
@@ -91,7 +76,7 @@ void AudioBlocks::clear() {
 class AudioRecorder::PortAudioInstance {
 public:
     PortAudioInstance() {
-        silence_audio_libraries();
+        platform::quiet_audio_backends();
         std::lock_guard<std::mutex> lock(portaudio_mutex());
         const PaError error = Pa_Initialize();
         if (error != paNoError)

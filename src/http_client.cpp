@@ -18,7 +18,7 @@ const char* const PLAIN_HTTP_REFUSED =
     "보안을 위해 로그인 정보는 암호화되지 않은 http:// 주소로 보내지 않습니다. "
     "서버 주소를 https://로 시작하도록 바꿔주세요.";
 const char* const CONNECT_FAILED = "서버에 연결할 수 없습니다. 서버 주소와 서버가 실행 중인지 확인해주세요.";
-const char* const HOST_NOT_FOUND = "서버 주소를 찾을 수 없습니다. 서버 주소와 인터넷 연결을 확인해주세요.";
+const char* const HOST_UNKNOWN = "서버 주소를 찾을 수 없습니다. 서버 주소와 인터넷 연결을 확인해주세요.";
 const char* const TIMED_OUT = "서버 응답 시간(%1초)이 초과되었습니다. 잠시 후 다시 시도해주세요.";
 const char* const TLS_VERIFY_FAILED = "서버의 보안 인증서를 확인할 수 없어 연결을 중단했습니다.";
 const char* const TLS_FAILED = "서버와 보안 연결(TLS)을 맺지 못했습니다.";
@@ -105,7 +105,7 @@ size_t _collect(char* data, size_t size, size_t count, void* user) {
         throw UserError(CONNECT_FAILED);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-        throw UserError(HOST_NOT_FOUND);
+        throw UserError(HOST_UNKNOWN);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:

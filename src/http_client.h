@@ -58,7 +58,7 @@ Json parse_object(const QByteArray& body);
 // Texts shared by the callers and their tests.
 extern const char* const PLAIN_HTTP_REFUSED;
 extern const char* const CONNECT_FAILED;
-extern const char* const HOST_NOT_FOUND;
+extern const char* const HOST_UNKNOWN;
 extern const char* const TIMED_OUT; // "%1" is the time-out in seconds
 extern const char* const TLS_VERIFY_FAILED;
 extern const char* const TLS_FAILED;

@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
     // Transcriptions and account fetches still running end with the process, without being waited
     // for; skipping the static destructors keeps them from running into torn-down libraries.
     std::fflush(nullptr);
-    std::quick_exit(code);
+    std::_Exit(code);
 }
