@@ -1,0 +1,84 @@
+# The Windows deploy folder: ondel.exe with every DLL and Qt plugin it loads, stripped, and the licences
+# of what it ships. `cmake --install <build> --prefix <folder>` fills any folder; the ondel_package
+# target makes package/Ondel, the zip and the installer from it.
+#
+# What ondel.exe and those DLLs import (x86_64-w64-mingw32-objdump -p), beside Windows' own DLLs:
+#   ondel.exe      Qt5Core Qt5Gui Qt5Widgets Qt5Network libcurl libportaudio + the three compiler DLLs
+#   Qt5*.dll, the two plugins   Qt5Core Qt5Gui Qt5Widgets + libstdc++ libgcc_s_seh libwinpthread
+#   libcurl, libportaudio       Windows DLLs only
+# At run time Qt loads the platform plugin and the style from platforms/ and styles/ beside the exe,
+# so no qt.conf is needed. The tray icons are painted in code: no image format plugin is loaded.
+
+set(ONDEL_DEPLOY_DLLS
+    $<TARGET_FILE:Qt5::Core> $<TARGET_FILE:Qt5::Gui> $<TARGET_FILE:Qt5::Widgets> $<TARGET_FILE:Qt5::Network>
+    $<TARGET_FILE:portaudio> $<TARGET_FILE:CURL::libcurl>
+    ${ONDEL_MINGW_RUNTIME_DLLS})
+# The plugins' CMake targets of the SDK carry no file locations: they are found beside Qt's bin/.
+get_target_property(qt_core_dll Qt5::Core LOCATION)
+get_filename_component(qt_plugins_dir "${qt_core_dll}/../../plugins" ABSOLUTE)
+set(ONDEL_DEPLOY_PLUGINS platforms/qwindows.dll styles/qwindowsvistastyle.dll)
+foreach(plugin IN LISTS ONDEL_DEPLOY_PLUGINS)
+    if(NOT EXISTS "${qt_plugins_dir}/${plugin}")
+        message(FATAL_ERROR "The Qt plugin ${plugin} is not in ${qt_plugins_dir}")
+    endif()
+endforeach()
+
+install(TARGETS ondel RUNTIME DESTINATION .)
+install(FILES ${ONDEL_DEPLOY_DLLS} DESTINATION .)
+set(binaries ondel.exe)
+foreach(dll IN LISTS ONDEL_DEPLOY_DLLS)
+    if(dll MATCHES "^\\$<TARGET_FILE:(.*)>$")
+        list(APPEND binaries "$<TARGET_FILE_NAME:${CMAKE_MATCH_1}>")
+    else()
+        get_filename_component(name "${dll}" NAME)
+        list(APPEND binaries "${name}")
+    endif()
+endforeach()
+foreach(plugin IN LISTS ONDEL_DEPLOY_PLUGINS)
+    get_filename_component(dir "${plugin}" DIRECTORY)
+    install(FILES "${qt_plugins_dir}/${plugin}" DESTINATION ${dir})
+    list(APPEND binaries "${plugin}")
+endforeach()
+
+# The compiler's libstdc++ alone carries 20 MB of symbols. Only the files installed here are stripped,
+# whatever else the target folder holds.
+install(CODE "
+    foreach(binary ${binaries})
+        set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${binary}\")
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\${file}\" RESULT_VARIABLE code)
+        if(code)
+            message(FATAL_ERROR \"stripping \${binary} failed\")
+        endif()
+    endforeach()
+")
+
+# Licences of the shipped libraries: PortAudio's comes with the SDK, curl's is kept in the source tree,
+# Qt's LGPL and the compiler runtime's notices come from the Debian build host.
+set(licenses_dir "${CMAKE_SOURCE_DIR}/packaging/windows/licenses")
+install(FILES "${licenses_dir}/README.txt" "${licenses_dir}/curl.txt" DESTINATION licenses)
+install(FILES "${ONDEL_WINSDK}/portaudio/share/doc/portaudio/LICENSE.txt" DESTINATION licenses
+    RENAME portaudio.txt OPTIONAL)
+foreach(pair "LGPL-3;/usr/share/common-licenses/LGPL-3" "GPL-3;/usr/share/common-licenses/GPL-3"
+        "gcc-runtime;/usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright"
+        "mingw-w64;/usr/share/doc/mingw-w64-common/copyright")
+    list(GET pair 0 name)
+    list(GET pair 1 path)
+    if(EXISTS "${path}")
+        install(FILES "${path}" DESTINATION licenses RENAME "${name}.txt")
+    endif()
+endforeach()
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/windows/README.txt" DESTINATION .)
+
+# package/Ondel (made afresh each time), package/ondel-<version>-windows-x64.zip and the installer
+# package/ondel-<version>-setup.exe, built with NSIS (Debian: nsis).
+find_program(ONDEL_MAKENSIS makensis)
+set(ONDEL_PACKAGE_DIR "${CMAKE_BINARY_DIR}/package")
+set(ONDEL_INSTALLER "${ONDEL_PACKAGE_DIR}/ondel-${PROJECT_VERSION}-setup.exe")
+add_custom_target(ondel_package
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPACKAGE_DIR=${ONDEL_PACKAGE_DIR}
+        -DVERSION=${PROJECT_VERSION} -DMAKENSIS=${ONDEL_MAKENSIS}
+        -DNSIS_SCRIPT=${CMAKE_SOURCE_DIR}/packaging/windows/ondel.nsi
+        -P ${CMAKE_SOURCE_DIR}/cmake/windows_package.cmake
+    DEPENDS ondel
+    COMMENT "Packaging Ondel ${PROJECT_VERSION} for Windows into ${ONDEL_PACKAGE_DIR}"
+    VERBATIM)

@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Installs, runs and uninstalls the Windows installer under wine as a user would, silently, in a wine
+# prefix of its own (the Run value it writes must not start Ondel in the other tests' prefix).
+#   test_installer.sh <ondel-VERSION-setup.exe> <deploy folder> <VERSION>
+# Needs an X display (scripts/headless-desktop). Prints PASS/FAIL lines; exits non-zero on a failure.
+set -uo pipefail
+
+installer="${1:?installer}"
+deploy="${2:?deploy folder}"
+version="${3:?version}"
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wine" ] || wine="$(command -v wine64 || command -v wine)"
+[ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
+if [ ! -f "$installer" ] || [ ! -d "$deploy" ]; then
+    echo "FAIL: no installer at $installer (build it: cmake --build <build dir> --target ondel_package)"
+    exit 1
+fi
+[ -n "${DISPLAY:-}" ] || { echo "FAIL: no X display (run under scripts/headless-desktop)"; exit 1; }
+
+# What the installed program sees is what a user's machine has: no paths into the SDK.
+unset QT_PLUGIN_PATH WINEPATH ONDEL_WINSDK_DIR ONDEL_MINGW_DLL_DIRS
+prefix="$(mktemp -d /tmp/ondel-installer-wine.XXXXXX)"
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+started=()
+cleanup() {
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+    "$wineserver" -k 2>/dev/null || true
+    rm -rf "$prefix"
+}
+trap cleanup EXIT
+
+failures=0
+check() {
+    local name="$1"
+    shift
+    if "$@"; then
+        echo "PASS: $name"
+    else
+        echo "FAIL: $name"
+        failures=$((failures + 1))
+    fi
+}
+
+win_cmd() { "$wine" cmd /c "$@" 2>/dev/null | tr -d '\r'; }
+to_unix() { "$wine" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
+# reg_value KEY NAME: the data of one registry value, empty when it is missing.
+reg_value() {
+    "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 \{2,\}REG_[A-Z_]* \{2,\}//p"
+}
+reg_has_key() { "$wine" reg query "$1" >/dev/null 2>&1; }
+# Every process of this prefix has ended: the uninstaller runs from a copy of itself in %TEMP% and the
+# Uninstall.exe that was started returns at once, so waiting for it alone would check too early.
+wait_prefix_idle() { timeout 120 "$wineserver" -w; }
+
+# The tree below a folder as sorted relative paths.
+tree_of() { (cd "$1" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort); }
+same_files() {
+    local rel
+    while read -r rel; do
+        [ -d "$deploy/$rel" ] && continue
+        cmp -s "$deploy/$rel" "$1/$rel" || return 1
+    done < <(tree_of "$deploy")
+}
+installed_as_deployed() {
+    [ "$(tree_of "$1")" = "$( (tree_of "$deploy"; echo Uninstall.exe) | LC_ALL=C sort)" ] && same_files "$1"
+}
+# wait_window PID TITLE: a window of that wine process with that title appears within 30 s.
+wait_window() {
+    for _ in $(seq 150); do
+        xdotool search --all --pid "$1" --name "^$2\$" >/dev/null 2>&1 && return 0
+        kill -0 "$1" 2>/dev/null || return 1
+        sleep 0.2
+    done
+    return 1
+}
+# ondel_windows TITLE: "<window> <pid>" for each window with that title. (xdotool matches one pattern
+# per search, so the process is told by the window's pid.)
+ondel_windows() {
+    local window
+    for window in $(xdotool search --name "^$1\$" 2>/dev/null); do
+        echo "$window $(xdotool getwindowpid "$window" 2>/dev/null)"
+    done
+}
+# wait_started_from EXE TITLE: a process that wine runs as EXE (its Windows path) shows that window.
+wait_started_from() {
+    local window pid
+    for _ in $(seq 150); do
+        while read -r window pid; do
+            [ -n "$pid" ] && [ "$(ps -o args= -p "$pid")" = "$1" ] && return 0
+        done < <(ondel_windows "$2")
+        sleep 0.2
+    done
+    return 1
+}
+# The shortcut's target is the local path in its link info (single-byte; the UTF-16 copy of the path is
+# the icon's).
+shortcut_points_at() { [ -f "$1" ] && strings -a "$1" | grep -qixF "$2"; }
+lacks() { ! "$@"; }
+
+"$wine" wineboot -i >/dev/null 2>&1
+"$wineserver" -w
+local_appdata="$(win_cmd echo %LOCALAPPDATA%)"
+start_menu="$(to_unix "$(win_cmd echo %APPDATA%)\\Microsoft\\Windows\\Start Menu\\Programs")"
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ondel'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+login_title='Ondel 로그인'
+
+echo "== silent install into the default folder"
+inst_win="$local_appdata\\Programs\\Ondel"
+inst="$(to_unix "$inst_win")"
+"$wine" "$installer" /S
+check "installer exits with 0" [ $? -eq 0 ]
+check "the installed files are the deploy folder plus Uninstall.exe, byte for byte" \
+    installed_as_deployed "$inst"
+check "Start-menu shortcut to ondel.exe" shortcut_points_at "$start_menu/Ondel.lnk" "$inst_win\\ondel.exe"
+check "uninstall key: DisplayName" [ "$(reg_value "$uninstall_key" DisplayName)" = Ondel ]
+check "uninstall key: DisplayVersion" [ "$(reg_value "$uninstall_key" DisplayVersion)" = "$version" ]
+check "uninstall key: Publisher" [ -n "$(reg_value "$uninstall_key" Publisher)" ]
+check "uninstall key: InstallLocation" [ "$(reg_value "$uninstall_key" InstallLocation)" = "$inst_win" ]
+check "uninstall key: UninstallString" \
+    [ "$(reg_value "$uninstall_key" UninstallString)" = "\"$inst_win\\Uninstall.exe\"" ]
+check "uninstall key: QuietUninstallString" \
+    [ "$(reg_value "$uninstall_key" QuietUninstallString)" = "\"$inst_win\\Uninstall.exe\" /S" ]
+check "uninstall key: NoModify and NoRepair" \
+    [ "$(reg_value "$uninstall_key" NoModify)/$(reg_value "$uninstall_key" NoRepair)" = 0x1/0x1 ]
+check "no start with Windows unless asked for" [ -z "$(reg_value "$run_key" Ondel)" ]
+
+echo "== the installed program starts in a clean environment"
+env -u QT_PLUGIN_PATH -u WINEPATH "$wine" "$inst/ondel.exe" >/dev/null 2>&1 &
+ondel=$!
+started+=("$ondel")
+check "ondel.exe shows its login window" wait_window "$ondel" "$login_title"
+check "ondel.exe is still running" kill -0 "$ondel"
+
+echo "== installer and uninstaller refuse while ondel.exe runs"
+"$wine" "$installer" /S
+check "installer reports the failure" [ $? -ne 0 ]
+# "_?=" runs the uninstaller in place, so its exit code is the outcome.
+"$wine" "$inst/Uninstall.exe" /S "_?=$inst_win"
+check "uninstaller reports the failure" [ $? -ne 0 ]
+check "nothing was removed" installed_as_deployed "$inst"
+check "the uninstall key stays" reg_has_key "$uninstall_key"
+kill "$ondel"
+wait "$ondel" 2>/dev/null
+started=()
+
+echo "== silent uninstall keeps the user's files"
+# What the program keeps beside ondel.exe (it may have written its own settings.json already).
+printf '{"language": "en", "marker": "settings %s"}\n' "$RANDOM" >"$inst/settings.json"
+printf '[{"text": "안녕하세요 %s"}]\n' "$RANDOM" >"$inst/history.json"
+kept="$(cat "$inst/settings.json" "$inst/history.json")"
+"$wine" "$inst/Uninstall.exe" /S
+wait_prefix_idle
+check "only settings.json and history.json are left" \
+    [ "$(tree_of "$inst" | tr '\n' ' ')" = "history.json settings.json " ]
+check "settings.json and history.json are unchanged" \
+    [ "$(cat "$inst/settings.json" "$inst/history.json")" = "$kept" ]
+check "Start-menu shortcut removed" lacks test -e "$start_menu/Ondel.lnk"
+check "uninstall key removed" lacks reg_has_key "$uninstall_key"
+
+echo "== silent install with /AUTOSTART into a folder with a space"
+other_win="$local_appdata\\Other Apps\\Ondel"
+other="$(to_unix "$other_win")"
+# On Windows "/D=" takes the rest of the command line as it is, unquoted: give wine the folder as words
+# so it does not quote it.
+read -r -a d_option <<<"/D=$other_win"
+"$wine" "$installer" /S /AUTOSTART "${d_option[@]}"
+check "installer exits with 0" [ $? -eq 0 ]
+check "installed into the chosen folder" installed_as_deployed "$other"
+check "Run value points at the installed ondel.exe" \
+    [ "$(reg_value "$run_key" Ondel)" = "\"$other_win\\ondel.exe\"" ]
+check "uninstall key points at the chosen folder" \
+    [ "$(reg_value "$uninstall_key" InstallLocation)" = "$other_win" ]
+check "the earlier folder's user files are untouched" \
+    [ "$(cat "$inst/settings.json" "$inst/history.json")" = "$kept" ]
+"$wine" "$installer" /S "${d_option[@]}"
+check "a reinstall without /AUTOSTART keeps the start with Windows" \
+    [ "$(reg_value "$run_key" Ondel)" = "\"$other_win\\ondel.exe\"" ]
+
+echo "== the Run value starts Ondel at sign-in"
+"$wineserver" -k
+"$wineserver" -w
+# wineboot without --init is wine's sign-in: it starts the HKCU Run entries as Windows does. (A new
+# session on its own runs only the --init part, which skips them.)
+"$wine" wineboot >/dev/null 2>&1
+check "the installed ondel.exe started from the Run value shows its login window" \
+    wait_started_from "$other_win\\ondel.exe" "$login_title"
+# It is ended by its id in this session: a new session would start it again before the uninstaller.
+while read -r window pid; do
+    [ -n "$pid" ] || continue
+    kill "$pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+done < <(ondel_windows "$login_title")
+
+echo "== silent uninstall of a folder without user files"
+"$wine" "$other/Uninstall.exe" /S
+wait_prefix_idle
+check "the install folder is gone" lacks test -e "$other"
+check "Run value removed" [ -z "$(reg_value "$run_key" Ondel)" ]
+check "uninstall key removed" lacks reg_has_key "$uninstall_key"
+check "Start-menu shortcut removed" lacks test -e "$start_menu/Ondel.lnk"
+
+if [ "$failures" -ne 0 ]; then
+    echo "test_installer: $failures check(s) failed"
+    exit 1
+fi
+echo "test_installer: all checks passed"
