@@ -16,6 +16,8 @@ namespace {
 
 constexpr int BLOCK = 2048;
 const QByteArray CHILD_MODE_VAR = "ONDEL_RECORDER_CHILD";
+const char* const LINUX_DEVICES_ONLY =
+    "needs the ALSA file or pipe device of FakeMic, which gives exact samples on demand (Linux only)";
 
 // Distinct pseudo-random samples, so that a block out of place or a repeated block shows.
 QByteArray samples(int blocks, quint32 seed) {
@@ -71,6 +73,16 @@ int run_child(const QByteArray& mode) {
         }
         return 0;
     }
+    if (mode == "report-start") {
+        AudioRecorder recorder;
+        try {
+            recorder.start();
+            fprintf(stdout, "started\n");
+        } catch (const UserError& e) {
+            fprintf(stdout, "start failed: %s\n", e.what());
+        }
+        return 0;
+    }
     auto* recorder = new AudioRecorder;
     try {
         recorder->start();
@@ -100,6 +112,8 @@ private slots:
     void paced_recording_holds_the_played_audio();
     void stop_within_the_first_block();
     void no_input_device_then_a_device();
+    void recording_keeps_pace_with_the_clock();
+    void no_input_device_fails_the_start();
     void exit_is_prompt_and_quiet_data();
     void exit_is_prompt_and_quiet();
 };
@@ -116,6 +130,8 @@ void TstAudioRecorder::stop_before_start_gives_empty_wav() {
 }
 
 void TstAudioRecorder::wav_holds_the_fed_samples() {
+    if (!FakeMic::feeds_exact_samples())
+        QSKIP(LINUX_DEVICES_ONLY);
     // Reads from a file device return at once; the file is long enough that the recorder is stopped
     // well before it runs out.
     const QByteArray fed = samples(4000, 7);
@@ -137,6 +153,8 @@ void TstAudioRecorder::wav_holds_the_fed_samples() {
 }
 
 void TstAudioRecorder::hundred_blocks_and_a_read_that_hangs() {
+    if (!FakeMic::feeds_exact_samples())
+        QSKIP(LINUX_DEVICES_ONLY);
     // Exactly 100 blocks exist: the 101st read waits for data that never comes, so stop() has to
     // give up on it after its wait and leave the stream to the capture thread.
     const QByteArray fed = samples(100, 11);
@@ -169,6 +187,8 @@ void TstAudioRecorder::hundred_blocks_and_a_read_that_hangs() {
 }
 
 void TstAudioRecorder::stop_keeps_the_block_of_the_read_in_progress() {
+    if (!FakeMic::feeds_exact_samples())
+        QSKIP(LINUX_DEVICES_ONLY);
     // The recorder waits in its 11th read when stop() is called; the block arrives while stop() waits.
     // Should it arrive before the flag is cleared, it is read as usual and the next read is given up:
     // the recording is 11 blocks either way.
@@ -193,6 +213,8 @@ void TstAudioRecorder::stop_keeps_the_block_of_the_read_in_progress() {
 }
 
 void TstAudioRecorder::start_after_stop_starts_empty() {
+    if (!FakeMic::feeds_exact_samples())
+        QSKIP(LINUX_DEVICES_ONLY);
     FakeMic mic;
     AudioRecorder recorder;
     mic.feed_file(samples(4000, 21));
@@ -209,6 +231,8 @@ void TstAudioRecorder::start_after_stop_starts_empty() {
 }
 
 void TstAudioRecorder::destruction_releases_the_device() {
+    if (!FakeMic::feeds_exact_samples())
+        QSKIP(LINUX_DEVICES_ONLY);
     FakeMic mic;
     mic.feed_file(samples(4000, 71));
     {
@@ -256,6 +280,8 @@ void TstAudioRecorder::stop_within_the_first_block() {
 }
 
 void TstAudioRecorder::no_input_device_then_a_device() {
+    if (!FakeMic::feeds_exact_samples())
+        QSKIP(LINUX_DEVICES_ONLY);
     FakeMic mic;
     AudioRecorder recorder;
     mic.feed_file(samples(4000, 41));
@@ -279,6 +305,60 @@ void TstAudioRecorder::no_input_device_then_a_device() {
     QVERIFY(wav.mid(44) == fed.left(wav.size() - 44));
 }
 
+// A real-time device delivers as many samples as time passes: none lost, none doubled.
+void TstAudioRecorder::recording_keeps_pace_with_the_clock() {
+    FakeMic mic;
+    QString why;
+    if (!mic.feed_pulse(&why))
+        QSKIP(qPrintable("no real-time fake microphone: " + why));
+    AudioRecorder recorder;
+    recorder.start();
+    QVERIFY(wait_until([&] { return recorder.duration_sec() > 0; }));
+    // Measured from the first block on: opening the device takes a while of its own.
+    const double first = recorder.duration_sec();
+    QElapsedTimer clock;
+    clock.start();
+    QThread::msleep(3000);
+    const double wall = clock.elapsed() / 1000.0;
+    const double captured = recorder.duration_sec() - first;
+    const QByteArray wav = recorder.stop();
+
+    QCOMPARE(wav.left(44), expected_header(quint32(wav.size() - 44)));
+    QCOMPARE((wav.size() - 44) % BLOCK, 0);
+    QCOMPARE(recorder.duration_sec(), (wav.size() - 44) / 2 / 16000.0);
+    // Within a few blocks of the clock, for the device's own buffering.
+    QVERIFY2(qAbs(captured - wall) < 0.5,
+             qPrintable(QStringLiteral("%1 s of audio in %2 s").arg(captured).arg(wall)));
+}
+
+// Without a capture device the start fails with the reason, in words the user can read; the recorder is
+// tried in a process of its own, whose device list is made without the microphone.
+void TstAudioRecorder::no_input_device_fails_the_start() {
+    FakeMic mic;
+    QString why;
+    if (FakeMic::feeds_exact_samples())
+        mic.feed_file(samples(100, 43)); // a device that works, to take away below
+    else if (!mic.feed_pulse(&why))
+        QSKIP(qPrintable("no real-time fake microphone: " + why));
+    for (const bool removed : {false, true}) {
+        if (removed)
+            mic.remove_device();
+        const FakeMic::ChildResult child = mic.run_child(
+            QCoreApplication::applicationFilePath(), {QString::fromLatin1(CHILD_MODE_VAR + "=report-start")});
+        QCOMPARE(child.exit_code, 0);
+        // The report is the last line; the sound libraries may have written theirs before it.
+        const QString reported = QString::fromUtf8(child.output).trimmed().section('\n', -1).trimmed();
+        if (!removed) {
+            QCOMPARE(reported, QStringLiteral("started"));
+            continue;
+        }
+        QVERIFY2(reported.startsWith(QStringLiteral("start failed: 마이크를 열 수 없습니다: ")),
+                 qPrintable(reported));
+        QVERIFY2(reported.contains(QString::fromUtf8(Pa_GetErrorText(paDeviceUnavailable))),
+                 qPrintable(reported));
+    }
+}
+
 void TstAudioRecorder::exit_is_prompt_and_quiet_data() {
     QTest::addColumn<QByteArray>("mode");
     QTest::addColumn<QString>("device");
@@ -287,15 +367,22 @@ void TstAudioRecorder::exit_is_prompt_and_quiet_data() {
     QTest::newRow("capturing, recorder destroyed") << QByteArray("destroy:running") << "file";
     QTest::newRow("capturing, recorder left alive") << QByteArray("leave:running") << "file";
     QTest::newRow("system configuration, no card") << QByteArray("no-device") << "system";
+    QTest::newRow("real-time device, recorder destroyed") << QByteArray("destroy:running") << "pulse";
+    QTest::newRow("real-time device, recorder left alive") << QByteArray("leave:running") << "pulse";
 }
 
 void TstAudioRecorder::exit_is_prompt_and_quiet() {
     QFETCH(QByteArray, mode);
     QFETCH(QString, device);
+    if (device != "pulse" && !FakeMic::feeds_exact_samples())
+        QSKIP(LINUX_DEVICES_ONLY);
     FakeMic mic;
+    QString why;
+    if (device == "pulse" && !mic.feed_pulse(&why))
+        QSKIP(qPrintable("no real-time fake microphone: " + why));
     if (device == "pipe")
         mic.feed_pipe(); // nothing is ever written: every read hangs
-    else
+    else if (device != "pulse")
         mic.feed_file(samples(4000, 51));
     QProcessEnvironment env = mic.environment();
     if (device == "system")

@@ -2,13 +2,24 @@
 #include "config.h"
 #include "errors.h"
 #include "kill_during_save.h"
-#include "platform/linux/sodium_token_protector.h"
+#include "platform/token_protector.h"
 #include "test_env.h"
+#include "test_platform.h"
 
 #include <QProcess>
 #include <QtTest>
 
 using config::Settings;
+using test_platform::in_file_layout;
+
+namespace {
+
+// "ondel:<scheme>:" of this OS's token protector.
+QByteArray sealed_prefix() {
+    return QByteArray("ondel:") + test_platform::TOKEN_SCHEME + ':';
+}
+
+} // namespace
 
 class TstConfig : public QObject {
     Q_OBJECT
@@ -25,7 +36,13 @@ private slots:
     void plain_token_is_read_and_protected_at_next_save();
     void token_under_another_key_loads_empty_data();
     void token_under_another_key_loads_empty();
+    void damaged_sealed_bytes_load_empty_data();
+    void damaged_sealed_bytes_load_empty();
+    void token_sealed_on_the_other_os_loads_empty();
+    void protector_round_trip_data();
+    void protector_round_trip();
     void key_file_is_private();
+    void save_uses_the_os_line_break();
     void wrong_typed_values_read_as_defaults_data();
     void wrong_typed_values_read_as_defaults();
     void failed_save_reports_and_keeps_old_file();
@@ -78,8 +95,8 @@ void TstConfig::partial_file_appends_missing_keys_in_table_order() {
 
     config::save(s);
     const QByteArray file = env.read("settings.json");
-    QVERIFY(file.startsWith("{\n  \"language\": \"en\",\n  \"server_url\": "));
-    QVERIFY(file.endsWith("  \"allow_deepseek\": false\n}"));
+    QVERIFY(file.startsWith(in_file_layout("{\n  \"language\": \"en\",\n  \"server_url\": ")));
+    QVERIFY(file.endsWith(in_file_layout("  \"allow_deepseek\": false\n}")));
 }
 
 void TstConfig::null_and_unknown_keys_are_kept() {
@@ -92,9 +109,9 @@ void TstConfig::null_and_unknown_keys_are_kept() {
     QCOMPARE(std::distance(s.begin(), s.find("extra")), 1L);
     config::save(s);
     const QByteArray file = env.read("settings.json");
-    QVERIFY(
-        file.contains("  \"monthly_limit\": null,\n  \"extra\": {\n    \"a\": [\n      1,\n      2\n    ],\n"
-                      "    \"b\": {}\n  },\n  \"used_count\": 3,\n"));
+    QVERIFY(file.contains(
+        in_file_layout("  \"monthly_limit\": null,\n  \"extra\": {\n    \"a\": [\n      1,\n      2\n    ],\n"
+                       "    \"b\": {}\n  },\n  \"used_count\": 3,\n")));
 }
 
 void TstConfig::duplicate_key_takes_last_value() {
@@ -109,11 +126,11 @@ void TstConfig::save_layout_is_byte_exact() {
     s["user_name"] = "홍길동 \"q\"\\";
     config::save(s);
     const QByteArray file = env.read("settings.json");
-    QVERIFY(file.startsWith("{\n  \"server_url\": \""));
-    QVERIFY(file.contains("  \"plan_name\": \"\xEB\xAC\xB4\xEB\xA3\x8C\",\n"));
-    QVERIFY(file.contains("  \"user_name\": \"홍길동 \\\"q\\\"\\\\\",\n"));
-    QVERIFY(file.contains("  \"max_history\": 50,\n  \"show_notification\": true,\n"));
-    QVERIFY(file.endsWith("\n  \"allow_deepseek\": false\n}"));
+    QVERIFY(file.startsWith(in_file_layout("{\n  \"server_url\": \"")));
+    QVERIFY(file.contains(in_file_layout("  \"plan_name\": \"\xEB\xAC\xB4\xEB\xA3\x8C\",\n")));
+    QVERIFY(file.contains(in_file_layout("  \"user_name\": \"홍길동 \\\"q\\\"\\\\\",\n")));
+    QVERIFY(file.contains(in_file_layout("  \"max_history\": 50,\n  \"show_notification\": true,\n")));
+    QVERIFY(file.endsWith(in_file_layout("\n  \"allow_deepseek\": false\n}")));
     QVERIFY(!file.contains("\\u"));
     QCOMPARE(config::load(), s);
 }
@@ -125,12 +142,12 @@ void TstConfig::token_is_never_stored_in_the_clear() {
     config::save(s);
     const QByteArray file = env.read("settings.json");
     QVERIFY(!file.contains("secret-token-value-123"));
-    QVERIFY(file.contains("\"token\": \"ondel:sbox1:"));
+    QVERIFY(file.contains("\"token\": \"" + sealed_prefix()));
     QCOMPARE(config::load()["token"], Json("secret-token-value-123"));
 
     s["token"] = "";
     config::save(s);
-    QVERIFY(env.read("settings.json").contains("  \"token\": \"\",\n"));
+    QVERIFY(env.read("settings.json").contains(in_file_layout("  \"token\": \"\",\n")));
 }
 
 void TstConfig::plain_token_is_read_and_protected_at_next_save() {
@@ -154,23 +171,26 @@ void TstConfig::token_under_another_key_loads_empty_data() {
 void TstConfig::token_under_another_key_loads_empty() {
     QFETCH(QString, damage);
     TestEnv env;
+    const QString key_file = test_platform::token_key_file();
+    if (damage.endsWith("key") && key_file.isEmpty())
+        QSKIP("the OS keeps the token key itself (DPAPI): there is no key file to replace or remove");
     Settings s = config::load();
     s["token"] = "tok-1";
     s["user_name"] = "kim";
     config::save(s);
-    SodiumTokenProtector protector;
     if (damage == "other key") {
-        QVERIFY(QFile::remove(protector.key_path()));
-        protector.seal("x"); // creates a fresh key
+        QVERIFY(QFile::remove(key_file));
+        platform_token_protector().seal("x"); // creates a fresh key
     } else if (damage == "no key") {
-        QVERIFY(QFile::remove(protector.key_path()));
+        QVERIFY(QFile::remove(key_file));
     } else {
         QByteArray file = env.read("settings.json");
-        const int at = file.indexOf("ondel:sbox1:");
+        const int at = file.indexOf(sealed_prefix());
+        const int in_value = at + sealed_prefix().size() + 8;
         if (damage == "damaged value")
-            file[at + 20] = file[at + 20] == 'A' ? 'B' : 'A';
+            file[in_value] = file[in_value] == 'A' ? 'B' : 'A';
         else
-            file.replace("ondel:sbox1:", "ondel:other9:");
+            file.replace(sealed_prefix(), "ondel:other9:");
         env.write("settings.json", file);
     }
     const Settings loaded = config::load();
@@ -178,13 +198,89 @@ void TstConfig::token_under_another_key_loads_empty() {
     QCOMPARE(loaded["user_name"], Json("kim"));
 }
 
+void TstConfig::damaged_sealed_bytes_load_empty_data() {
+    QTest::addColumn<double>("where"); // the damaged byte's place in the sealed bytes, 0 to 1
+    // Away from the middle: wine's DPAPI, unlike Windows', leaves some header fields of its value
+    // unchecked. The sealed text and its check sit at the end with every protector.
+    QTest::newRow("first byte") << 0.0;
+    QTest::newRow("three quarters in") << 0.75;
+    QTest::newRow("last byte") << 1.0;
+}
+
+// A damaged sealed value opens to nothing, not to a wrong token: the user is signed out.
+void TstConfig::damaged_sealed_bytes_load_empty() {
+    QFETCH(double, where);
+    TestEnv env;
+    Settings s = config::load();
+    s["token"] = "tok-damaged";
+    s["user_name"] = "kim";
+    config::save(s);
+    const QByteArray file = env.read("settings.json");
+    const int start = file.indexOf(sealed_prefix()) + sealed_prefix().size();
+    const int end = file.indexOf('"', start);
+    QVERIFY(start > sealed_prefix().size() && end > start);
+    QByteArray sealed = QByteArray::fromBase64(file.mid(start, end - start));
+    QVERIFY(sealed.size() > 16);
+    const int at = qMin(sealed.size() - 1, int(where * sealed.size()));
+    sealed[at] = char(sealed[at] ^ 0x5a);
+    QByteArray damaged = file;
+    damaged.replace(start, end - start, sealed.toBase64());
+    env.write("settings.json", damaged);
+    const Settings loaded = config::load();
+    QCOMPARE(loaded["token"], Json(""));
+    QCOMPARE(loaded["user_name"], Json("kim"));
+}
+
+// A settings file copied from the other OS keeps everything but the sign-in.
+void TstConfig::token_sealed_on_the_other_os_loads_empty() {
+    TestEnv env;
+    env.write("settings.json", QByteArray(R"({"user_name": "kim", "language": "en", "token": ")") +
+                                   test_platform::OTHER_OS_SEALED_TOKEN + "\"}");
+    const Settings loaded = config::load();
+    QCOMPARE(loaded["token"], Json(""));
+    QCOMPARE(loaded["user_name"], Json("kim"));
+    QCOMPARE(loaded["language"], Json("en"));
+}
+
+void TstConfig::protector_round_trip_data() {
+    QTest::addColumn<QByteArray>("plain");
+    QTest::newRow("token") << QByteArray("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("Hangul") << QString("비밀 토큰").toUtf8();
+    QTest::newRow("all byte values") << [] {
+        QByteArray all;
+        for (int i = 0; i < 256; ++i)
+            all.append(char(i));
+        return all;
+    }();
+}
+
+// The platform's protector, directly: what it seals it opens again, the same text never seals to the
+// same bytes twice, and the sealed bytes do not hold the text.
+void TstConfig::protector_round_trip() {
+    QFETCH(QByteArray, plain);
+    TestEnv env;
+    TokenProtector& protector = platform_token_protector();
+    QCOMPARE(protector.scheme(), QString::fromLatin1(test_platform::TOKEN_SCHEME));
+    const QByteArray first = protector.seal(plain);
+    const QByteArray second = protector.seal(plain);
+    QVERIFY(first != second);
+    if (plain.size() >= 8)
+        QVERIFY(!first.contains(plain));
+    QCOMPARE(protector.open(first), std::optional<QByteArray>(plain));
+    QCOMPARE(protector.open(second), std::optional<QByteArray>(plain));
+    QCOMPARE(protector.open(QByteArray()), std::optional<QByteArray>());
+    QCOMPARE(protector.open(first.left(first.size() / 2)), std::optional<QByteArray>());
+}
+
 void TstConfig::key_file_is_private() {
     TestEnv env;
+    if (test_platform::token_key_file().isEmpty())
+        QSKIP("the OS keeps the token key itself (DPAPI): there is no key file whose access to check");
     Settings s = config::load();
     s["token"] = "t";
     config::save(s);
-    SodiumTokenProtector protector;
-    const QFileInfo key(protector.key_path());
+    const QFileInfo key(test_platform::token_key_file());
     QVERIFY(key.exists());
     QCOMPARE(key.size(), 32);
     QCOMPARE(key.permissions() &
@@ -193,6 +289,29 @@ void TstConfig::key_file_is_private() {
     const QFileInfo dir(key.absolutePath());
     QCOMPARE(dir.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeGroup | QFile::ExeOther),
              QFile::Permissions());
+}
+
+// Every line of a saved file ends with the OS's line break, and nothing else breaks a line; a file with
+// the other OS's line breaks still loads.
+void TstConfig::save_uses_the_os_line_break() {
+    TestEnv env;
+    Settings s = config::DEFAULT_SETTINGS;
+    s["user_name"] = "line\nbreak";
+    config::save(s);
+    const QByteArray file = env.read("settings.json");
+    const QByteArray line_break = test_platform::FILE_LINE_BREAK;
+    QCOMPARE(file.count(line_break), int(s.size()) + 1);
+    QCOMPARE(file.count('\n'), int(s.size()) + 1);
+    QCOMPARE(file.count('\r'), line_break == "\r\n" ? int(s.size()) + 1 : 0);
+    QVERIFY(!file.endsWith(line_break));
+
+    QByteArray other = file;
+    if (line_break == "\r\n")
+        other.replace("\r\n", "\n");
+    else
+        other.replace("\n", "\r\n");
+    env.write("settings.json", other);
+    QCOMPARE(config::load(), s);
 }
 
 void TstConfig::wrong_typed_values_read_as_defaults_data() {

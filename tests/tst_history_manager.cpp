@@ -3,12 +3,13 @@
 #include "history_manager.h"
 #include "kill_during_save.h"
 #include "test_env.h"
+#include "test_platform.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QtTest>
-#include <signal.h>
-#include <sys/resource.h>
+
+using test_platform::in_file_layout;
 
 namespace {
 
@@ -45,26 +46,6 @@ QStringList numbered(int first, int last) {
         texts << QStringLiteral("t%1").arg(i);
     return texts;
 }
-
-// Makes every write of this process fail as on a full disk, while the object lives.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t old_handler_;
-};
 
 } // namespace
 
@@ -195,25 +176,25 @@ void TstHistoryManager::file_layout_is_byte_exact() {
     QVERIFY(stamped >= before && stamped <= QDateTime::currentDateTime().addSecs(1));
 
     const QByteArray expected =
-        "[\n"
-        "  {\n"
-        "    \"ts\": \"" +
-        ts1.toUtf8() +
-        "\",\n"
-        "    \"text\": \"\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94 "
-        "\\\"q\\\"\\\\\",\n"
-        "    \"engine\": \"auto\",\n"
-        "    \"refiner\": \"none\"\n"
-        "  },\n"
-        "  {\n"
-        "    \"ts\": \"" +
-        ts2.toUtf8() +
-        "\",\n"
-        "    \"text\": \"둘째\\n줄\",\n"
-        "    \"engine\": \"whisper\",\n"
-        "    \"refiner\": \"gpt\"\n"
-        "  }\n"
-        "]";
+        in_file_layout("[\n"
+                       "  {\n"
+                       "    \"ts\": \"" +
+                       ts1.toUtf8() +
+                       "\",\n"
+                       "    \"text\": \"\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94 "
+                       "\\\"q\\\"\\\\\",\n"
+                       "    \"engine\": \"auto\",\n"
+                       "    \"refiner\": \"none\"\n"
+                       "  },\n"
+                       "  {\n"
+                       "    \"ts\": \"" +
+                       ts2.toUtf8() +
+                       "\",\n"
+                       "    \"text\": \"둘째\\n줄\",\n"
+                       "    \"engine\": \"whisper\",\n"
+                       "    \"refiner\": \"gpt\"\n"
+                       "  }\n"
+                       "]");
     QCOMPARE(env.read("history.json"), expected);
 
     history.clear();
@@ -272,9 +253,10 @@ void TstHistoryManager::unknown_fields_survive_a_write_back() {
     HistoryManager history;
     history.add("new", "auto", "none");
     const QByteArray file = env.read("history.json");
-    QVERIFY2(file.startsWith("[\n  {\n    \"text\": \"old\",\n    \"lang\": \"ko\",\n    \"engine\": \"e\",\n"
-                             "    \"meta\": {\n      \"n\": [\n        1,\n        2\n      ]\n    },\n"
-                             "    \"ts\": \"x\"\n  },\n  {\n"),
+    QVERIFY2(file.startsWith(in_file_layout(
+                 "[\n  {\n    \"text\": \"old\",\n    \"lang\": \"ko\",\n    \"engine\": \"e\",\n"
+                 "    \"meta\": {\n      \"n\": [\n        1,\n        2\n      ]\n    },\n"
+                 "    \"ts\": \"x\"\n  },\n  {\n")),
              file.constData());
     QCOMPARE(file_texts(env), (QStringList{"old", "new"}));
 }
@@ -349,7 +331,7 @@ void TstHistoryManager::failed_write_keeps_memory_change_and_old_file() {
     history.add("first", "auto", "none");
     const QByteArray before = env.read("history.json");
     {
-        FileSizeLimit full_disk(1);
+        FailingSaves failing(HISTORY_FILE());
         try {
             history.add(QString(200, QLatin1Char('y')), "auto", "none");
             QFAIL("a write to a full disk succeeded");

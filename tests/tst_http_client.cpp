@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QtTest>
-#include <httplib.h>
 
 using http_client::Method;
 using http_client::Request;
@@ -234,6 +233,8 @@ void TstHttpClient::connection_refused() {
 }
 
 void TstHttpClient::self_signed_certificate_is_refused() {
+    if (!Server::tls_supported())
+        QSKIP("the test server cannot serve TLS in this build (no OpenSSL in the Windows SDK)");
     Server server(Server::Mode::SelfSignedTls);
     QVERIFY(server.url().startsWith("https://127.0.0.1:"));
     QCOMPARE(failure_of(get(server.url() + "/api/status")),
@@ -241,11 +242,7 @@ void TstHttpClient::self_signed_certificate_is_refused() {
     QCOMPARE(server.request_count(), size_t(0));
 
     // The server itself works: a client that skips verification gets through.
-    httplib::SSLClient insecure("127.0.0.1", server.port());
-    insecure.enable_server_certificate_verification(false);
-    const auto result = insecure.Get("/api/status");
-    QVERIFY(result);
-    QCOMPARE(result->status, 404);
+    QCOMPARE(server.get_without_verification("/api/status"), 404);
     QCOMPARE(server.request_count(), size_t(1));
 }
 

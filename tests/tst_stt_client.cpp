@@ -499,6 +499,8 @@ void TstSttClient::transport_failures() {
     QFETCH(Exchange, exchange);
     QFETCH(bool, tls);
     if (tls) {
+        if (!Server::tls_supported())
+            QSKIP("the test server cannot serve TLS in this build (no OpenSSL in the Windows SDK)");
         Server server(Server::Mode::SelfSignedTls);
         server.set_fallback({200, FULL_STATUS});
         QCOMPARE(run(exchange, server.url()).failure.value_or(""), text(http_client::TLS_VERIFY_FAILED));

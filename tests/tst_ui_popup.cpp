@@ -1,5 +1,6 @@
+#include "desktop_probe.h"
+#include "host_process.h"
 #include "ui_popup.h"
-#include "x11_desktop.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -19,7 +20,7 @@ const int WAIT_MS = 15000;
 
 // Runs xdotool (synthetic input through XTest, as a user's mouse and keyboard).
 bool xdotool(const QStringList& args) {
-    return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+    return HostProcess::run(QStringLiteral("xdotool"), args).exit_code == 0;
 }
 
 bool click_at(const QPoint& global) {
@@ -58,8 +59,11 @@ public:
             pending_ += process_.readAllStandardOutput();
             int end;
             while ((end = pending_.indexOf('\n')) >= 0) {
-                const QString line = QString::fromUtf8(pending_.left(end));
+                QByteArray raw = pending_.left(end);
                 pending_.remove(0, end + 1);
+                if (raw.endsWith('\r')) // a line of a Windows program's text-mode output
+                    raw.chop(1);
+                const QString line = QString::fromUtf8(raw);
                 if (line.startsWith("window "))
                     window = line.mid(7).toULongLong();
                 else if (line.startsWith("text "))
@@ -92,9 +96,9 @@ bool click_trigger() {
     bool clicked = false;
     QObject::connect(&trigger, &QPushButton::clicked, [&clicked] { clicked = true; });
     trigger.show();
-    // Qt may not know yet where the window manager put the window; the X server does.
+    // Qt may not know yet where the window manager put the window; the windowing system does.
     if (!QTest::qWaitForWindowExposed(&trigger) ||
-        !click_at(X11Desktop().position(trigger.winId()) + QPoint(40, 20)))
+        !click_at(DesktopProbe().position(trigger.winId()) + QPoint(40, 20)))
         return false;
     QElapsedTimer waited;
     waited.start();
@@ -121,7 +125,7 @@ QRgb screen_pixel(const ConfirmPopup& popup, const QPoint& local) {
 
 // The target window has the focus; the popup is shown from the tray, as the program shows it, and the
 // focus must stay in the target.
-void show_over_focused_target(X11Desktop& desktop, const FocusTarget& target, ConfirmPopup& popup) {
+void show_over_focused_target(DesktopProbe& desktop, const FocusTarget& target, ConfirmPopup& popup) {
     QTRY_VERIFY_WITH_TIMEOUT(target.window != 0, WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), target.window, WAIT_MS);
     QVERIFY(click_trigger());
@@ -300,7 +304,7 @@ void TstUiPopup::text_and_status() {
 }
 
 void TstUiPopup::window_manager_close_counts_as_cancel() {
-    X11Desktop desktop;
+    DesktopProbe desktop;
     QVERIFY(desktop.is_open());
     ConfirmPopup popup;
     Reports reports;
@@ -331,6 +335,8 @@ void TstUiPopup::centred_in_area_left_by_panel() {
     QFETCH(QRect, area);
     QFETCH(QPoint, position);
     QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 1280, 800));
+    if (thickness > 0 && !StrutPanel::is_supported())
+        QSKIP("the panel is an X11 dock window with a strut; a Windows program cannot make one");
     std::unique_ptr<StrutPanel> panel;
     if (thickness > 0)
         panel = std::make_unique<StrutPanel>(top ? StrutPanel::Edge::Top : StrutPanel::Edge::Left, thickness);
@@ -341,7 +347,7 @@ void TstUiPopup::centred_in_area_left_by_panel() {
     popup.show();
     QVERIFY(QTest::qWaitForWindowExposed(&popup));
     // Where the window really stands, with the window manager's say, and with no frame around it.
-    X11Desktop desktop;
+    DesktopProbe desktop;
     QTRY_COMPARE_WITH_TIMEOUT(desktop.position(popup.winId()), position, WAIT_MS);
     QCOMPARE(popup.frameGeometry(), QRect(position, QSize(520, 220)));
     popup.close();
@@ -388,7 +394,7 @@ void TstUiPopup::focus_stays_in_target_while_buttons_are_clicked_data() {
 
 void TstUiPopup::focus_stays_in_target_while_buttons_are_clicked() {
     QFETCH(bool, confirm);
-    X11Desktop desktop;
+    DesktopProbe desktop;
     QVERIFY(desktop.is_open());
     FocusTarget target;
     ConfirmPopup popup;
@@ -425,7 +431,7 @@ void TstUiPopup::focus_stays_in_target_while_buttons_are_clicked() {
 }
 
 void TstUiPopup::click_into_box_allows_editing() {
-    X11Desktop desktop;
+    DesktopProbe desktop;
     FocusTarget target;
     ConfirmPopup popup;
     Reports reports;

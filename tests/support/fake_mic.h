@@ -11,11 +11,12 @@
 #include <memory>
 #include <vector>
 
-// A default input device for the real PortAudio path on a machine without a sound card. It writes a
-// standalone ALSA configuration into a temporary directory and points ALSA_CONFIG_PATH at it, for this
-// process (before the next PortAudio initialisation) and, through environment(), for a child process.
-// Every feed_* call replaces the device; the environment is restored when the FakeMic goes away.
+// A default input device for the real PortAudio path on a machine without a sound card.
 //
+// Linux: it writes a standalone ALSA configuration into a temporary directory and points ALSA_CONFIG_PATH
+// at it, for this process (before the next PortAudio initialisation) and, through environment(), for a
+// child process. Every feed_* call replaces the device; the environment is restored when the FakeMic goes
+// away.
 // - feed_file: exact samples, delivered as fast as they are read; once the file is used up, the device
 //   keeps returning its last 2048 frames.
 // - feed_pipe: exact samples through a named pipe; a read waits while the pipe is empty, so a test
@@ -23,6 +24,11 @@
 // - feed_pulse: a private PulseAudio server whose null sink is the microphone; real-time pacing,
 //   silence until play().
 // - remove_device: no capture device at all.
+//
+// Windows (under wine): wine reaches PulseAudio only through the PULSE_SERVER its first process started
+// with (a Windows child gets the same), so the test run starts the server (scripts/test-windows) and
+// feed_pulse only uses it. There are no file or pipe devices (feeds_exact_samples() is false), and
+// remove_device() takes the device away from run_child() only.
 class FakeMic {
 public:
     FakeMic();
@@ -30,13 +36,17 @@ public:
     FakeMic(const FakeMic&) = delete;
     FakeMic& operator=(const FakeMic&) = delete;
 
+    // Whether feed_file, feed_pipe and the in-process remove_device exist here (Linux only).
+    static bool feeds_exact_samples();
+
     // Raw signed 16-bit little-endian, 16 kHz mono samples, no header.
     void feed_file(const QByteArray& samples);
     void feed_pipe();
     bool write_pipe(const QByteArray& samples);
     void close_pipe();
     QString pipe_path() const;
-    // Starts the server and waits until it accepts clients; false (with a reason) if it does not come up.
+    // Starts (Windows: finds) the server and waits until it accepts clients; false (with a reason) if it
+    // does not come up.
     bool feed_pulse(QString* error);
     // Plays a WAV file into the microphone and returns once it has been played.
     bool play(const QByteArray& wav);
@@ -44,6 +54,12 @@ public:
 
     // This process's environment with the current device, for a child process that records.
     QProcessEnvironment environment() const;
+    struct ChildResult {
+        int exit_code = -1; // -1 when it did not end normally within a minute
+        QByteArray output;  // its standard output
+    };
+    // Runs `program` with the current device and the `variables` ("NAME=value") added to its environment.
+    ChildResult run_child(const QString& program, const QStringList& variables) const;
     QString config_path() const { return config_path_; }
     // The file or pipe the current device reads from.
     QString infile_path() const { return infile_; }
@@ -62,6 +78,7 @@ private:
     int pipe_fd_ = -1;
     std::unique_ptr<ChildProcess> pulse_;
     QString pulse_server_;
+    bool device_removed_ = false;
     struct SavedVar {
         QByteArray name;
         QByteArray value;

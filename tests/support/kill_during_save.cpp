@@ -3,14 +3,17 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QThread>
 #include <QtTest>
-#include <signal.h>
 
 namespace {
 
 QString helper_path() {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/support/ondel_save_loop");
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/support");
+    // Finds the program with the OS's executable suffix, if any.
+    const QString found = QStandardPaths::findExecutable(QStringLiteral("ondel_save_loop"), {dir});
+    return found.isEmpty() ? dir + QStringLiteral("/ondel_save_loop") : found;
 }
 
 // Waits until the helper has reported `count` completed saves.
@@ -37,7 +40,7 @@ void kill_during_save(const QString& mode, const QString& app_dir, int rounds,
         const bool reached = wait_for_saves(process, pending, 1 + QRandomGenerator::global()->bounded(4));
         if (reached) // vary the moment within the next write
             QThread::usleep(QRandomGenerator::global()->bounded(3000));
-        ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+        process.kill(); // SIGKILL on Linux, TerminateProcess on Windows: no chance to clean up
         QVERIFY(process.waitForFinished(30000));
         QVERIFY2(reached, qPrintable(QString::fromLocal8Bit(process.readAllStandardError())));
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <csignal>
 
 ServerProcess::ServerProcess() : ServerProcess(Options()) {}
 
@@ -15,7 +14,12 @@ ServerProcess::~ServerProcess() {
 }
 
 QString ServerProcess::executable() {
-    return qEnvironmentVariable("ONDEL_BUILD_DIR") + QStringLiteral("/server/ondel-server");
+    // The service is a Linux program: the Windows tests run it from the Linux build (wine starts it as
+    // it is), which ONDEL_LINUX_BUILD_DIR names there.
+    QString build_dir = qEnvironmentVariable("ONDEL_LINUX_BUILD_DIR");
+    if (build_dir.isEmpty())
+        build_dir = qEnvironmentVariable("ONDEL_BUILD_DIR");
+    return build_dir + QStringLiteral("/server/ondel-server");
 }
 
 QString ServerProcess::data_dir() const {
@@ -27,7 +31,8 @@ bool ServerProcess::start(int timeout_ms) {
         error_ = QStringLiteral("no temporary directory");
         return false;
     }
-    QStringList args{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"), data_dir()};
+    QStringList args{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"),
+                     HostProcess::host_path(data_dir())};
     if (!options_.verify_email)
         args << QStringLiteral("--no-verify");
     if (!options_.config_json.isEmpty()) {
@@ -38,35 +43,36 @@ bool ServerProcess::start(int timeout_ms) {
             error_ = QStringLiteral("cannot write %1").arg(config);
             return false;
         }
-        args << QStringLiteral("--config") << config;
+        args << QStringLiteral("--config") << HostProcess::host_path(config);
     }
     args << options_.extra_args;
 
     // The log goes to a file: a pipe nobody reads would fill up and stall the service.
-    process_.setStandardErrorFile(log_path());
+    process_.set_standard_error_file(log_path());
     stdout_.clear();
     url_.clear();
-    process_.start(executable(), args);
-    if (!process_.waitForStarted(timeout_ms)) {
-        error_ = QStringLiteral("%1 did not start: %2").arg(executable(), process_.errorString());
+    QString why;
+    if (!process_.start(executable(), args, timeout_ms, &why)) {
+        error_ = QStringLiteral("%1 did not start: %2").arg(executable(), why);
         return false;
     }
     const QDeadlineTimer deadline(timeout_ms);
     static const QRegularExpression listening(QStringLiteral("^listening on (http://\\S+)\\n"));
     while (!deadline.hasExpired()) {
-        stdout_ += process_.readAllStandardOutput();
+        stdout_ += process_.take_output();
         const auto match = listening.match(QString::fromUtf8(stdout_));
         if (match.hasMatch()) {
             url_ = match.captured(1);
             return true;
         }
-        if (process_.state() == QProcess::NotRunning)
+        if (!process_.is_running())
             break;
-        process_.waitForReadyRead(static_cast<int>(qMin<qint64>(deadline.remainingTime(), 200)));
+        process_.wait_for_output(static_cast<int>(qMin<qint64>(deadline.remainingTime(), 200)));
     }
-    error_ = QStringLiteral("the service did not report listening (state %1, exit code %2). stderr:\n%3")
-                 .arg(process_.state())
-                 .arg(process_.exitCode())
+    const bool running = process_.is_running();
+    error_ = QStringLiteral("the service did not report listening (%1). stderr:\n%2")
+                 .arg(running ? QStringLiteral("still running")
+                              : QStringLiteral("exit code %1").arg(process_.stop()))
                  .arg(QString::fromUtf8(log()));
     return false;
 }
@@ -99,20 +105,15 @@ QString ServerProcess::verification_link_for(const QString& email) const {
 }
 
 QString ServerProcess::admin(const QStringList& args, int* exit_code, const QByteArray& input) const {
-    QProcess admin;
-    admin.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList all{QStringLiteral("admin"), QStringLiteral("--data-dir"), data_dir()};
+    QStringList all{QStringLiteral("admin"), QStringLiteral("--data-dir"),
+                    HostProcess::host_path(data_dir())};
     if (!options_.config_json.isEmpty()) // the plan limits come from there
-        all << QStringLiteral("--config") << QDir(dir_.path()).filePath(QStringLiteral("config.json"));
-    admin.start(executable(), all + args);
-    admin.write(input);
-    admin.closeWriteChannel();
-    const bool finished = admin.waitForFinished(60000);
-    if (!finished)
-        admin.kill(), admin.waitForFinished();
+        all << QStringLiteral("--config")
+            << HostProcess::host_path(QDir(dir_.path()).filePath(QStringLiteral("config.json")));
+    const HostProcess::Result result = HostProcess::run(executable(), all + args, input, 60000);
     if (exit_code)
-        *exit_code = finished && admin.exitStatus() == QProcess::NormalExit ? admin.exitCode() : -1;
-    return QString::fromUtf8(admin.readAll());
+        *exit_code = result.exit_code;
+    return QString::fromUtf8(result.output);
 }
 
 bool ServerProcess::add_user(const QString& email, const QString& name, const QString& password,
@@ -135,12 +136,5 @@ QByteArray ServerProcess::log() const {
 }
 
 int ServerProcess::stop() {
-    if (process_.state() == QProcess::NotRunning)
-        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
-    process_.terminate();
-    if (!process_.waitForFinished(10000)) {
-        process_.kill();
-        process_.waitForFinished(10000);
-    }
-    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    return process_.stop();
 }

@@ -1,14 +1,15 @@
 #pragma once
 
-#include "child_process.h"
+#include "host_process.h"
+
 #include <QByteArray>
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
-// Runs the built speech service (`ondel-server` under $ONDEL_BUILD_DIR/server) for a test, with its own
+// Runs the built speech service (`ondel-server` under $ONDEL_BUILD_DIR/server, or the Linux build's
+// $ONDEL_LINUX_BUILD_DIR/server in the Windows tests) for a test, with its own
 // temporary data directory, on a free loopback port. The process is stopped when the object goes away.
 //
 //     ServerProcess server;               // e-mail verification on, as the service's default
@@ -52,7 +53,7 @@ public:
     // Everything the service has written to stderr so far (its request log).
     QByteArray log() const;
     QString log_path() const;
-    bool is_running() const { return process_.state() != QProcess::NotRunning; }
+    bool is_running() { return process_.is_running(); }
     // SIGTERM, then SIGKILL if it has not ended within 10 s. Returns the exit code (-1 when killed).
     int stop();
 
@@ -61,7 +62,7 @@ public:
 private:
     Options options_;
     QTemporaryDir dir_;
-    ChildProcess process_;
+    HostProcess process_;
     QString url_;
     QString error_;
     QByteArray stdout_;

@@ -9,24 +9,35 @@
 TestEnv::TestEnv() {
     QDir(dir_.path()).mkpath(QStringLiteral("app"));
     QDir(dir_.path()).mkpath(QStringLiteral("config"));
-    had_xdg_ = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
-    saved_xdg_ = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_home()));
+    // The per-user directory comes from XDG_CONFIG_HOME on Linux and APPDATA on Windows; each OS ignores
+    // the other's variable.
+    for (const char* name : {"XDG_CONFIG_HOME", "APPDATA"}) {
+        saved_.push_back({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+        qputenv(name, QFile::encodeName(QDir::toNativeSeparators(config_home())));
+    }
     app_paths::set_app_dir(app_dir());
 }
 
 TestEnv::~TestEnv() {
-    if (had_xdg_)
-        qputenv("XDG_CONFIG_HOME", saved_xdg_);
-    else
-        qunsetenv("XDG_CONFIG_HOME");
+    for (const SavedVar& var : saved_) {
+        if (var.was_set)
+            qputenv(var.name, var.value);
+        else
+            qunsetenv(var.name);
+    }
 }
 
-QString TestEnv::app_dir() const { return QDir(dir_.path()).filePath(QStringLiteral("app")); }
+QString TestEnv::app_dir() const {
+    return QDir(dir_.path()).filePath(QStringLiteral("app"));
+}
 
-QString TestEnv::config_home() const { return QDir(dir_.path()).filePath(QStringLiteral("config")); }
+QString TestEnv::config_home() const {
+    return QDir(dir_.path()).filePath(QStringLiteral("config"));
+}
 
-QString TestEnv::path(const QString& name) const { return QDir(app_dir()).filePath(name); }
+QString TestEnv::path(const QString& name) const {
+    return QDir(app_dir()).filePath(name);
+}
 
 QByteArray TestEnv::read(const QString& name) const {
     QFile file(path(name));
@@ -41,4 +52,6 @@ void TestEnv::write(const QString& name, const QByteArray& content) const {
     QCOMPARE(file.write(content), content.size());
 }
 
-QString test_data_dir() { return qEnvironmentVariable("ONDEL_TEST_DATA"); }
+QString test_data_dir() {
+    return qEnvironmentVariable("ONDEL_TEST_DATA");
+}

@@ -4,8 +4,11 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <vector>
+
 // Gives a test its own application directory and per-user configuration directory, so that it never
-// reads or writes the developer's real files. Restores XDG_CONFIG_HOME when it goes away.
+// reads or writes the developer's real files: XDG_CONFIG_HOME (Linux) and APPDATA (Windows) point into
+// it. Restores both when it goes away.
 class TestEnv {
 public:
     TestEnv();
@@ -21,9 +24,14 @@ public:
     void write(const QString& name, const QByteArray& content) const;
 
 private:
+    struct SavedVar {
+        const char* name;
+        QByteArray value;
+        bool was_set;
+    };
+
     QTemporaryDir dir_;
-    QByteArray saved_xdg_;
-    bool had_xdg_ = false;
+    std::vector<SavedVar> saved_;
 };
 
 // The directory of data files of the tests (tests/data in the source tree).

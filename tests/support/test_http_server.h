@@ -6,17 +6,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
-
 // A small HTTP server in the test process, on an ephemeral port, that records every request it gets
 // and answers with scripted replies. Plain HTTP on loopback by default; optionally on every interface,
-// or HTTPS with a freshly made self-signed certificate.
+// or HTTPS with a freshly made self-signed certificate (Linux only: see tls_supported()).
 class TestHttpServer {
 public:
     struct Part {
@@ -58,6 +53,9 @@ public:
 
     enum class Mode { Loopback, AllInterfaces, SelfSignedTls };
 
+    // Whether this build can serve Mode::SelfSignedTls (not on Windows: no OpenSSL in the SDK).
+    static bool tls_supported();
+
     explicit TestHttpServer(Mode mode = Mode::Loopback);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
@@ -71,6 +69,9 @@ public:
     // "http://127.0.0.1:{port}" or "https://127.0.0.1:{port}".
     QString url() const;
 
+    // A GET of `path` by a client that skips the certificate check (TLS mode): the status, or -1.
+    int get_without_verification(const QByteArray& path) const;
+
     std::vector<Recorded> requests() const;
     size_t request_count() const;
     void clear_requests();
@@ -78,12 +79,16 @@ public:
     bool wait_for_requests(size_t count, int timeout_ms) const;
 
 private:
+    // The server itself, one per OS: cpp-httplib on Linux (TLS through OpenSSL), Qt Network on Windows,
+    // where the host's cpp-httplib cannot be linked and there is no OpenSSL.
+    class Backend;
+
+    void _record(const Recorded& rec);
     Reply _reply_for(const QByteArray& method, const QByteArray& path) const;
     // Blocks a handler thread for `ms`, or until the server goes away; false once it is going away.
     bool _wait_unless_stopping(int ms) const;
 
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<Backend> backend_;
     int port_ = 0;
     bool tls_ = false;
 

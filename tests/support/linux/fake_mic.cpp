@@ -54,6 +54,10 @@ bool run_quietly(const QString& program, const QStringList& args, int timeout_ms
 
 FakeMic::FakeMic() = default;
 
+bool FakeMic::feeds_exact_samples() {
+    return true;
+}
+
 FakeMic::~FakeMic() {
     close_pipe();
     _stop_pulse();
@@ -209,6 +213,25 @@ QProcessEnvironment FakeMic::environment() const {
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.filePath(QStringLiteral("pulse/run")));
     }
     return env;
+}
+
+FakeMic::ChildResult FakeMic::run_child(const QString& program, const QStringList& variables) const {
+    QProcessEnvironment env = environment();
+    for (const QString& variable : variables)
+        env.insert(variable.section('=', 0, 0), variable.section('=', 1));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(program, QStringList());
+    ChildResult result;
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished(5000);
+        return result;
+    }
+    if (child.exitStatus() == QProcess::NormalExit)
+        result.exit_code = child.exitCode();
+    result.output = child.readAllStandardOutput();
+    return result;
 }
 
 bool FakeMic::process_has_open(const QString& path) {

@@ -1,4 +1,4 @@
-#include "x11_desktop.h"
+#include "desktop_probe.h"
 
 #include <QThread>
 #include <X11/Xatom.h>
@@ -10,27 +10,41 @@ Atom atom(Display* display, const char* name) {
     return XInternAtom(display, name, False);
 }
 
+using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
+
 } // namespace
 
-X11Desktop::X11Desktop() : display_(XOpenDisplay(nullptr), &XCloseDisplay) {}
+struct DesktopProbe::Native {
+    DisplayPtr display{XOpenDisplay(nullptr), &XCloseDisplay};
+    Window probe_window = 0;
+};
 
-quint64 X11Desktop::focused_window() const {
+DesktopProbe::DesktopProbe() : native_(std::make_unique<Native>()) {}
+
+DesktopProbe::~DesktopProbe() = default;
+
+bool DesktopProbe::is_open() const {
+    return native_->display != nullptr;
+}
+
+quint64 DesktopProbe::focused_window() const {
     Window focus = 0;
     int revert = 0;
-    XGetInputFocus(display_.get(), &focus, &revert);
+    XGetInputFocus(native_->display.get(), &focus, &revert);
     return focus;
 }
 
-QPoint X11Desktop::position(quint64 window) const {
+QPoint DesktopProbe::position(quint64 window) const {
+    Display* display = native_->display.get();
     int x = 0;
     int y = 0;
     Window child = 0;
-    XTranslateCoordinates(display_.get(), window, DefaultRootWindow(display_.get()), 0, 0, &x, &y, &child);
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
     return QPoint(x, y);
 }
 
-void X11Desktop::request_close(quint64 window) const {
-    Display* display = display_.get();
+void DesktopProbe::request_close(quint64 window) const {
+    Display* display = native_->display.get();
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -43,15 +57,16 @@ void X11Desktop::request_close(quint64 window) const {
     XSync(display, False);
 }
 
-bool X11Desktop::sync_with_window_manager() {
-    Display* display = display_.get();
+bool DesktopProbe::sync_with_window_manager() {
+    Display* display = native_->display.get();
     const Atom extents = atom(display, "_NET_FRAME_EXTENTS");
-    if (!probe_window_)
-        probe_window_ = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-    XDeleteProperty(display, probe_window_, extents);
+    Window& probe = native_->probe_window;
+    if (!probe)
+        probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XDeleteProperty(display, probe, extents);
     XEvent event{};
     event.xclient.type = ClientMessage;
-    event.xclient.window = probe_window_;
+    event.xclient.window = probe;
     event.xclient.message_type = atom(display, "_NET_REQUEST_FRAME_EXTENTS");
     event.xclient.format = 32;
     XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
@@ -63,8 +78,8 @@ bool X11Desktop::sync_with_window_manager() {
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        XGetWindowProperty(display, probe_window_, extents, 0, 4, False, AnyPropertyType, &type, &format,
-                           &count, &after, &data);
+        XGetWindowProperty(display, probe, extents, 0, 4, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data);
         if (data)
             XFree(data);
         if (type != None)
@@ -74,8 +89,17 @@ bool X11Desktop::sync_with_window_manager() {
     return false;
 }
 
-StrutPanel::StrutPanel(Edge edge, int thickness) : display_(XOpenDisplay(nullptr), &XCloseDisplay) {
-    Display* display = display_.get();
+struct StrutPanel::Native {
+    DisplayPtr display{XOpenDisplay(nullptr), &XCloseDisplay};
+    Window window = 0;
+};
+
+bool StrutPanel::is_supported() {
+    return true;
+}
+
+StrutPanel::StrutPanel(Edge edge, int thickness) : native_(std::make_unique<Native>()) {
+    Display* display = native_->display.get();
     if (!display)
         return;
     const int screen_width = DisplayWidth(display, DefaultScreen(display));
@@ -83,10 +107,12 @@ StrutPanel::StrutPanel(Edge edge, int thickness) : display_(XOpenDisplay(nullptr
     const bool top = edge == Edge::Top;
     const int width = top ? screen_width : thickness;
     const int height = top ? thickness : screen_height;
-    window_ = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0x445566);
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0x445566);
+    native_->window = window;
 
     const Atom dock = atom(display, "_NET_WM_WINDOW_TYPE_DOCK");
-    XChangeProperty(display, window_, atom(display, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+    XChangeProperty(display, window, atom(display, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&dock), 1);
     // left, right, top, bottom, then the start and end of each band along its edge.
     long strut[12] = {};
@@ -97,17 +123,17 @@ StrutPanel::StrutPanel(Edge edge, int thickness) : display_(XOpenDisplay(nullptr
         strut[0] = thickness;
         strut[5] = screen_height - 1;
     }
-    XChangeProperty(display, window_, atom(display, "_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
-    XChangeProperty(display, window_, atom(display, "_NET_WM_STRUT"), XA_CARDINAL, 32, PropModeReplace,
+    XChangeProperty(display, window, atom(display, "_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(strut), 12);
+    XChangeProperty(display, window, atom(display, "_NET_WM_STRUT"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(strut), 4);
-    XMapWindow(display, window_);
+    XMapWindow(display, window);
     XSync(display, False);
 }
 
 StrutPanel::~StrutPanel() {
-    if (display_ && window_) {
-        XDestroyWindow(display_.get(), window_);
-        XSync(display_.get(), False);
+    if (native_->display && native_->window) {
+        XDestroyWindow(native_->display.get(), native_->window);
+        XSync(native_->display.get(), False);
     }
 }
