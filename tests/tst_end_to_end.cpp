@@ -5,6 +5,11 @@
 //
 // The functions run in order and share one running program: a dictation that lands in another
 // application's window, a dictation while the service is down, and quitting from the tray menu.
+//
+// With ONDEL_E2E_WINDOWS_APP set (the Windows deploy folder), the same test runs the Windows program
+// under wine instead, with a Win32 edit control as the other application (ONDEL_E2E_WINDOWS_TARGET):
+// wine shows both as X windows, its tray icons dock in the same tray host (as windows of wine's
+// explorer.exe) and its clipboard is the X clipboard, so the test looks at them the same way.
 #include "child_process.h"
 #include "errors.h"
 #include "fake_mic.h"
@@ -22,6 +27,7 @@
 #include <QMutex>
 #include <QProcess>
 #include <QRect>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -83,6 +89,31 @@ public:
         return found;
     }
 
+    // The mapped windows whose WM_CLASS instance is `instance` (under wine: the .exe's file name).
+    QList<XWindowInfo> windows_of_class(const QByteArray& instance) {
+        QList<XWindowInfo> found;
+        _collect(DefaultRootWindow(display_.get()), -1, found, instance);
+        return found;
+    }
+
+    // Whether the window that has the keyboard focus is `pid`'s (itself or inside one of its windows).
+    bool focus_is_in(qint64 pid) {
+        Window window = focused();
+        while (window && window != DefaultRootWindow(display_.get())) {
+            if (_pid_of(window) == pid)
+                return true;
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display_.get(), window, &root, &parent, &children, &count))
+                return false;
+            if (children)
+                XFree(children);
+            window = parent;
+        }
+        return false;
+    }
+
     quint64 focused() {
         Window focus = 0;
         int revert = 0;
@@ -123,7 +154,7 @@ private:
         return static_cast<int>(((pixel & mask) >> shift) * 255 / max);
     }
 
-    void _collect(Window window, qint64 pid, QList<XWindowInfo>& found) {
+    void _collect(Window window, qint64 pid, QList<XWindowInfo>& found, const QByteArray& instance = {}) {
         Window root = 0, parent = 0;
         Window* children = nullptr;
         unsigned int count = 0;
@@ -136,15 +167,27 @@ private:
             if (!XGetWindowAttributes(display_.get(), child, &attributes) ||
                 attributes.map_state != IsViewable)
                 continue;
-            if (_pid_of(child) == pid) {
+            if (instance.isEmpty() ? _pid_of(child) == pid : _instance_of(child) == instance) {
                 int x = 0, y = 0;
                 Window unused = 0;
                 XTranslateCoordinates(display_.get(), child, root, 0, 0, &x, &y, &unused);
                 found.append({child, QRect(x, y, attributes.width, attributes.height),
                               attributes.override_redirect != 0});
             }
-            _collect(child, pid, found);
+            _collect(child, pid, found, instance);
         }
+    }
+
+    QByteArray _instance_of(Window window) {
+        XClassHint hint{nullptr, nullptr};
+        if (!XGetClassHint(display_.get(), window, &hint))
+            return QByteArray();
+        const QByteArray instance = hint.res_name ? QByteArray(hint.res_name) : QByteArray();
+        if (hint.res_name)
+            XFree(hint.res_name);
+        if (hint.res_class)
+            XFree(hint.res_class);
+        return instance;
     }
 
     qint64 _pid_of(Window window) {
@@ -332,6 +375,88 @@ void stop_process(QProcess& process) {
 
 // English speech as the microphone should hear it: 16 kHz mono s16 WAV, with half a second of silence
 // at both ends (the first tens of milliseconds of a real-time stream are lost).
+bool windows_mode() {
+    return qEnvironmentVariableIsSet("ONDEL_E2E_WINDOWS_APP");
+}
+
+// The other application the user types in: it holds the keyboard focus and reports what lands in it.
+class TargetApp {
+public:
+    virtual ~TargetApp() = default;
+    // Waits until the window has the keyboard focus; the X window that has it, 0 when it never did.
+    virtual quint64 wait_ready(XProbe& probe) = 0;
+    virtual QString text() = 0;
+    virtual int changes() = 0;
+    virtual qint64 pid() = 0;
+};
+
+class QtTargetApp : public TargetApp {
+public:
+    quint64 wait_ready(XProbe&) override { return target_.wait_ready(WAIT_MS); }
+    QString text() override { return target_.text(); }
+    int changes() override { return target_.changes(); }
+    qint64 pid() override { return -1; }
+
+private:
+    PasteTarget target_;
+};
+
+// A Win32 edit control under wine (tests/support/win_paste_target.cpp): it prints "READY <hwnd>" once
+// and "TEXT <hex of the UTF-8 text>" after every change of its text.
+class WineTargetApp : public TargetApp {
+public:
+    WineTargetApp() {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(
+            qEnvironmentVariable("ONDEL_WINE_EXEC"),
+            {qEnvironmentVariable("ONDEL_E2E_WINDOWS_TARGET"), QStringLiteral("Ondel e2e target")});
+    }
+    ~WineTargetApp() override { stop_process(process_); }
+
+    quint64 wait_ready(XProbe& probe) override {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < WAIT_MS) {
+            _drain();
+            if (ready_ && probe.focus_is_in(process_.processId()))
+                return probe.focused();
+            QTest::qWait(20);
+        }
+        return 0;
+    }
+    QString text() override {
+        _drain();
+        return text_;
+    }
+    int changes() override {
+        _drain();
+        return changes_;
+    }
+    qint64 pid() override { return process_.processId(); }
+
+private:
+    void _drain() {
+        buffer_ += process_.readAllStandardOutput();
+        int end;
+        while ((end = buffer_.indexOf('\n')) >= 0) {
+            const QByteArray line = buffer_.left(end).trimmed();
+            buffer_.remove(0, end + 1);
+            if (line.startsWith("READY ")) {
+                ready_ = true;
+            } else if (line == "TEXT" || line.startsWith("TEXT ")) {
+                text_ = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
+                ++changes_;
+            }
+        }
+    }
+
+    ChildProcess process_;
+    QByteArray buffer_;
+    bool ready_ = false;
+    QString text_;
+    int changes_ = 0;
+};
+
 QByteArray speech(const QString& dir, const QString& words) {
     const QString spoken = QDir(dir).filePath("spoken.wav");
     const QString out = QDir(dir).filePath("speech.wav");
@@ -365,7 +490,20 @@ private:
     QString _settings_path() const { return QDir(app_dir_.path()).filePath("settings.json"); }
     QString _history_path() const { return QDir(app_dir_.path()).filePath("history.json"); }
     qint64 _used_count_at_service();
-    ProgramWindows _windows() { return classify(probe_->windows_of(ondel_.processId())); }
+    // Whether the tray shows the icon's and the balloons' pixels. wine's tray icon windows under Xvfb are
+    // often never painted (seen at start-up and after a change of icon), nor is a balloon's icon, so there
+    // their colours are not read; the icon, the balloon and the menu are still found and used.
+    static bool _tray_pixels_shown() { return !windows_mode(); }
+    // Under wine the tray icon and its balloons are windows of wine's explorer.exe.
+    ProgramWindows _windows() {
+        QList<XWindowInfo> windows = probe_->windows_of(ondel_.processId());
+        if (windows_mode()) {
+            for (const XWindowInfo& w : probe_->windows_of_class("explorer.exe"))
+                if (!explorer_before_.contains(w.id))
+                    windows.append(w);
+        }
+        return classify(windows);
+    }
     // Presses the new-input chord and waits for the popup.
     std::optional<XWindowInfo> _chord_opens_popup();
     // Waits until the recorder listens at the microphone, then speaks `words` into it.
@@ -378,11 +516,13 @@ private:
     std::unique_ptr<ServerProcess> server_;
     std::unique_ptr<FakeMic> mic_;
     std::unique_ptr<XProbe> probe_;
-    std::unique_ptr<PasteTarget> target_;
+    std::unique_ptr<TargetApp> target_;
     ChildProcess clipboard_owner_;
     ChildProcess ondel_;
     QString token_;
     quint64 target_window_ = 0;
+    // wine's explorer.exe windows from before the program started (icons other programs left behind).
+    QSet<quint64> explorer_before_;
     bool failed_ = false;
 };
 
@@ -410,8 +550,15 @@ void TstEndToEnd::initTestCase() {
     QVERIFY2(mic_->feed_pulse(&error), qPrintable(error));
 
     // The program keeps its files next to its executable: a copy in a private directory.
-    const QString program = QDir(app_dir_.path()).filePath("ondel");
-    QVERIFY(QFile::copy(qEnvironmentVariable("ONDEL_BUILD_DIR") + "/src/ondel", program));
+    QString program;
+    if (windows_mode()) {
+        program = QDir(app_dir_.path()).filePath("ondel.exe");
+        QVERIFY(run("cp", {"-r", qEnvironmentVariable("ONDEL_E2E_WINDOWS_APP") + "/.", app_dir_.path()}));
+        QVERIFY2(QFile::exists(program), "no ondel.exe in the Windows deploy folder");
+    } else {
+        program = QDir(app_dir_.path()).filePath("ondel");
+        QVERIFY(QFile::copy(qEnvironmentVariable("ONDEL_BUILD_DIR") + "/src/ondel", program));
+    }
     const Json settings = {
         {"server_url", json_util::to_std(server_->url())},
         {"stt_engine", "auto"},
@@ -431,8 +578,11 @@ void TstEndToEnd::initTestCase() {
     file.close();
 
     // Someone else's application has the focus, and the clipboard holds the user's own earlier text.
-    target_ = std::make_unique<PasteTarget>();
-    target_window_ = target_->wait_ready();
+    if (windows_mode())
+        target_ = std::make_unique<WineTargetApp>();
+    else
+        target_ = std::make_unique<QtTargetApp>();
+    target_window_ = target_->wait_ready(*probe_);
     QVERIFY2(target_window_, "the paste target never got the focus");
     clipboard_owner_.start("xclip", {"-selection", "clipboard", "-quiet"});
     clipboard_owner_.write(EARLIER_CLIPBOARD.toUtf8());
@@ -444,7 +594,12 @@ void TstEndToEnd::initTestCase() {
     ondel_.setProcessEnvironment(environment);
     ondel_.setStandardOutputFile(QDir(app_dir_.path()).filePath("ondel.out"));
     ondel_.setStandardErrorFile(QDir(app_dir_.path()).filePath("ondel.err"));
-    ondel_.start(program, QStringList());
+    if (windows_mode()) {
+        for (const XWindowInfo& w : probe_->windows_of_class("explorer.exe"))
+            explorer_before_.insert(w.id);
+        ondel_.start(qEnvironmentVariable("ONDEL_WINE_EXEC"), {program});
+    } else
+        ondel_.start(program, QStringList());
     QVERIFY2(ondel_.waitForStarted(WAIT_MS), qPrintable(ondel_.errorString()));
 
     // Ready once the start-up check of the stored login has gone through: the program then saves the
@@ -460,6 +615,18 @@ void TstEndToEnd::initTestCase() {
     }
     QTRY_VERIFY_WITH_TIMEOUT(_windows().tray_icon.has_value(), WAIT_MS);
     QCOMPARE(ondel_.state(), QProcess::Running);
+    if (windows_mode()) {
+        // wine gave the starting program the foreground while the X focus stayed with the target, so
+        // keys would go nowhere: the user clicks into the text field they want to type in.
+        QRect largest;
+        for (const XWindowInfo& w : probe_->windows_of(target_->pid()))
+            if (w.rect.width() * w.rect.height() > largest.width() * largest.height())
+                largest = w.rect;
+        QVERIFY2(!largest.isEmpty(), "the target has no window");
+        QVERIFY(click_at(largest.center(), 1));
+        QTRY_VERIFY_WITH_TIMEOUT(probe_->focus_is_in(target_->pid()), WAIT_MS);
+        target_window_ = probe_->focused();
+    }
     QVERIFY(!QFile::exists(_history_path()) || read_json(_history_path()).empty());
 }
 
@@ -529,7 +696,10 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     QCOMPARE(read_json(_settings_path()).value("used_count", qint64(-1)), qint64(0));
     const ProgramWindows before = _windows();
     QVERIFY(before.tray_icon.has_value());
-    QCOMPARE(icon_state(probe_->grab(before.tray_icon->id)), QStringLiteral("idle"));
+    // The tray host may show the icon's window before its picture.
+    if (_tray_pixels_shown())
+        QTRY_COMPARE_WITH_TIMEOUT(icon_state(probe_->grab(before.tray_icon->id)), QStringLiteral("idle"),
+                                  WAIT_MS);
     IconWatcher icon(before.tray_icon->id);
     QCOMPARE(probe_->focused(), target_window_);
 
@@ -539,7 +709,8 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     QVERIFY2(popup.has_value(), "the chord opened no popup");
     const qint64 popup_ms = clock.elapsed();
     QCOMPARE(probe_->focused(), target_window_); // the popup took no focus
-    QTRY_VERIFY_WITH_TIMEOUT(icon.states().contains("rec"), WAIT_MS);
+    if (_tray_pixels_shown())
+        QTRY_VERIFY_WITH_TIMEOUT(icon.states().contains("rec"), WAIT_MS);
 
     _speak(QStringLiteral("one two three four five"));
     if (QTest::currentTestFailed())
@@ -575,7 +746,8 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     QCOMPARE(history[0].value("refiner", ""), std::string("none"));
 
     // Red while recording, blue while the service works, green for the paste, then blue again.
-    QTRY_COMPARE_WITH_TIMEOUT(icon.states(), QStringList({"idle", "rec", "idle", "ok", "idle"}), WAIT_MS);
+    if (_tray_pixels_shown())
+        QTRY_COMPARE_WITH_TIMEOUT(icon.states(), QStringList({"idle", "rec", "idle", "ok", "idle"}), WAIT_MS);
     icon.stop();
 
     // The use is counted by the service and stored by the program, whose tray menu counts from it.
@@ -613,10 +785,12 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
     QList<XWindowInfo> balloons;
     QTRY_VERIFY_WITH_TIMEOUT(!(balloons = _windows().others).isEmpty(), WAIT_MS);
     const quint64 balloon = balloons.first().id;
-    QTRY_VERIFY2_WITH_TIMEOUT(red_pixels(probe_->grab(balloon)) >= 20, "the notification shows no red icon",
-                              WAIT_MS);
+    if (_tray_pixels_shown())
+        QTRY_VERIFY2_WITH_TIMEOUT(red_pixels(probe_->grab(balloon)) >= 20,
+                                  "the notification shows no red icon", WAIT_MS);
 
-    QTRY_COMPARE_WITH_TIMEOUT(icon.states(), QStringList({"idle", "rec", "idle"}), WAIT_MS);
+    if (_tray_pixels_shown())
+        QTRY_COMPARE_WITH_TIMEOUT(icon.states(), QStringList({"idle", "rec", "idle"}), WAIT_MS);
     icon.stop();
     QCOMPARE(ondel_.state(), QProcess::Running);
     QCOMPARE(target_->text(), text_before);
@@ -632,8 +806,9 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
     QVERIFY(cancel.x() < again->rect.center().x());
     QVERIFY(click_at(cancel, 1));
     QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, WAIT_MS);
-    QTRY_COMPARE_WITH_TIMEOUT(icon_state(probe_->grab(_windows().tray_icon.value_or(XWindowInfo()).id)),
-                              QStringLiteral("idle"), WAIT_MS);
+    if (_tray_pixels_shown())
+        QTRY_COMPARE_WITH_TIMEOUT(icon_state(probe_->grab(_windows().tray_icon.value_or(XWindowInfo()).id)),
+                                  QStringLiteral("idle"), WAIT_MS);
     QCOMPARE(target_->text(), text_before);
     QCOMPARE(ondel_.state(), QProcess::Running);
 }

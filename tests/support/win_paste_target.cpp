@@ -6,6 +6,7 @@
 // Usage: ondel_win_paste_target [TITLE]                  a window titled TITLE ("Ondel paste target")
 //        ondel_win_paste_target --hold-clipboard MS      opens the clipboard, prints HOLDING, keeps it
 //                                                        open for MS milliseconds, closes it and exits
+// Control characters typed with Ctrl (a chord's Ctrl+M) insert nothing.
 // With --hold-after-paste MS, a paste keeps the clipboard open MS milliseconds before it inserts the
 // text, as a slow program would.
 #include <windows.h>
@@ -127,6 +128,16 @@ LRESULT CALLBACK _window_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
     }
 }
 
+// Like most text fields, it takes no control character typed with Ctrl (the EDIT control would insert
+// Ctrl+M, the key of the program's default chord, as a line break); the clipboard keys still work.
+bool _is_typed_control_character(const MSG& message) {
+    if (message.message != WM_CHAR || message.wParam >= 0x20 || !(GetKeyState(VK_CONTROL) & 0x8000))
+        return false;
+    const WPARAM ctrl_c = 0x03, ctrl_v = 0x16, ctrl_x = 0x18, ctrl_z = 0x1A;
+    return message.wParam != ctrl_c && message.wParam != ctrl_v && message.wParam != ctrl_x &&
+           message.wParam != ctrl_z;
+}
+
 int _hold_clipboard(DWORD milliseconds) {
     while (!OpenClipboard(nullptr))
         Sleep(10);
@@ -158,6 +169,8 @@ int _show_window(const std::wstring& title) {
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
+        if (_is_typed_control_character(message))
+            continue;
         DispatchMessageW(&message);
     }
     return 0;

@@ -2,18 +2,63 @@
 # headless desktop that scripts/test-windows starts, in one wine prefix per run. They all share that
 # desktop and that prefix's clipboard, so they run one at a time.
 function(add_windows_test NAME)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "PRIVATE_NETWORK" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
     add_executable(${NAME} ${T_SOURCES})
     target_link_libraries(${NAME} PRIVATE ondel_core Qt5::Test ${T_LIBS})
     target_include_directories(${NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
-    add_test(NAME ${NAME} COMMAND ${NAME})
+    if(T_PRIVATE_NETWORK)
+        # wine inside the network namespace: the Windows program sees only that namespace's addresses.
+        add_test(NAME ${NAME} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/in_private_network
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${NAME}>)
+    else()
+        add_test(NAME ${NAME} COMMAND ${NAME})
+    endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    # QtTest on Windows logs to the debugger unless told otherwise; wine passes QT_* variables on only
+    # with a WINE prefix.
     set_tests_properties(${NAME} PROPERTIES LABELS windows TIMEOUT ${T_TIMEOUT} RUN_SERIAL ON
-        ENVIRONMENT "${ONDEL_WINE_TEST_ENV};ONDEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data;ONDEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+        ENVIRONMENT "${ONDEL_WINE_TEST_ENV};ONDEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data;ONDEL_BUILD_DIR=${CMAKE_BINARY_DIR};ONDEL_LINUX_BUILD_DIR=${ONDEL_LINUX_BUILD_DIR};WINEQT_FORCE_STDERR_LOGGING=1")
 endfunction()
+
+# The portable unit tests, built from the same sources as on Linux with the shared fixtures of
+# support/. The speech service and the desktop tools they start are Linux programs, which wine runs as
+# they are: the service comes from the Linux build.
+set(ONDEL_LINUX_BUILD_DIR "${CMAKE_SOURCE_DIR}/build" CACHE PATH "The Linux build whose ondel-server the Windows tests start")
+add_subdirectory(support)
+add_windows_test(tst_config SOURCES tst_config.cpp LIBS ondel_testsupport)
+add_windows_test(tst_history_manager SOURCES tst_history_manager.cpp LIBS ondel_testsupport)
+add_windows_test(tst_http_client SOURCES tst_http_client.cpp LIBS ondel_testsupport)
+add_windows_test(tst_stt_client SOURCES tst_stt_client.cpp LIBS ondel_testsupport PRIVATE_NETWORK)
+add_windows_test(tst_audio_recorder SOURCES tst_audio_recorder.cpp LIBS ondel_testsupport)
+add_windows_test(tst_ui_popup SOURCES tst_ui_popup.cpp LIBS ondel_testsupport)
+add_dependencies(tst_ui_popup ondel_focus_target)
+add_windows_test(tst_login_dialog SOURCES tst_login_dialog.cpp LIBS ondel_testsupport)
+add_windows_test(tst_ui_settings SOURCES tst_ui_settings.cpp LIBS ondel_testsupport)
 
 add_windows_test(tst_hotkey_chord SOURCES tst_hotkey_chord.cpp)
 # The low-level keyboard hook, driven by xdotool and SendInput into the test's own focused window.
 add_windows_test(tst_win_hotkey_hook SOURCES tst_win_hotkey_hook.cpp)
+
+# A plain Win32 window to paste into, started by the paste tests (and the end-to-end test) under wine.
+# Linked statically: it runs without any DLL beside it.
+add_executable(ondel_win_paste_target support/win_paste_target.cpp)
+target_link_libraries(ondel_win_paste_target PRIVATE user32)
+target_link_options(ondel_win_paste_target PRIVATE -municode -static)
+add_windows_test(tst_win_desktop_input SOURCES tst_win_desktop_input.cpp LIBS ondel_testsupport)
+add_dependencies(tst_win_desktop_input ondel_win_paste_target)
+
+# The installer, installed, started and uninstalled silently in a wine prefix of its own. It tests the
+# package that the ondel_package target made (scripts/test-windows builds it before ctest runs).
+add_test(NAME windows_installer COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_installer.sh
+    ${ONDEL_INSTALLER} ${ONDEL_PACKAGE_DIR}/Ondel ${PROJECT_VERSION})
+set_tests_properties(windows_installer PROPERTIES LABELS windows TIMEOUT 600 RUN_SERIAL ON
+    ENVIRONMENT "${ONDEL_WINE_TEST_ENV}")
+
+# The whole Windows program under wine, driven from outside by the Linux end-to-end test: the real
+# speech service, the real-time PulseAudio microphone, the chord through the X server, a Win32 edit
+# control as the other application. It runs the deploy folder that the ondel_package target made.
+add_test(NAME tst_end_to_end_windows COMMAND ${ONDEL_LINUX_BUILD_DIR}/tests/tst_end_to_end)
+set_tests_properties(tst_end_to_end_windows PROPERTIES LABELS windows TIMEOUT 600 RUN_SERIAL ON
+    ENVIRONMENT "${ONDEL_WINE_TEST_ENV};ONDEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data;ONDEL_BUILD_DIR=${ONDEL_LINUX_BUILD_DIR};ONDEL_WINE_EXEC=${CMAKE_SOURCE_DIR}/scripts/wine-exec;ONDEL_E2E_WINDOWS_APP=${ONDEL_PACKAGE_DIR}/Ondel;ONDEL_E2E_WINDOWS_TARGET=$<TARGET_FILE:ondel_win_paste_target>")
