@@ -67,6 +67,8 @@ public:
     static bool process_has_open(const QString& path);
 
 private:
+    // run_child() with the current device in the child's environment (the same on both systems).
+    ChildResult _run_with_device(const QString& program, const QStringList& variables) const;
     QString _write_config(const QByteArray& body);
     void _stop_pulse();
     void _set_env(const char* name, const QByteArray& value);

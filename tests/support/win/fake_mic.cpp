@@ -81,7 +81,6 @@ QProcessEnvironment FakeMic::environment() const {
 }
 
 FakeMic::ChildResult FakeMic::run_child(const QString& program, const QStringList& variables) const {
-    ChildResult result;
     if (device_removed_) {
         // A Windows child gets the Linux environment of its parent, whatever its Windows one says: only a
         // new wine process, started from Linux with a server address where nothing listens, has no device.
@@ -89,25 +88,12 @@ FakeMic::ChildResult FakeMic::run_child(const QString& program, const QStringLis
             QStringLiteral("/usr/bin/env"),
             variables + QStringList{QStringLiteral("PULSE_SERVER=unix:/nonexistent/ondel-no-server"), WINE,
                                     HostProcess::host_path(program)});
+        ChildResult result;
         result.exit_code = run.exit_code;
         result.output = run.output;
         return result;
     }
-    QProcessEnvironment env = environment();
-    for (const QString& variable : variables)
-        env.insert(variable.section('=', 0, 0), variable.section('=', 1));
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.start(program, QStringList());
-    if (!child.waitForFinished(60000)) {
-        child.kill();
-        child.waitForFinished(5000);
-        return result;
-    }
-    if (child.exitStatus() == QProcess::NormalExit)
-        result.exit_code = child.exitCode();
-    result.output = child.readAllStandardOutput();
-    return result;
+    return _run_with_device(program, variables);
 }
 
 bool FakeMic::process_has_open(const QString&) {
