@@ -1,8 +1,10 @@
+#include "clipboard_manager_client.h"
 #include "errors.h"
 #include "input_controller.h"
 #include "paste_target_client.h"
 #include "platform/desktop_input.h"
 #include "platform/fake/fake_desktop_input.h"
+#include "platform/x11/x11_desktop_input.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -28,6 +30,8 @@ using input_controller::type_at_cursor;
 namespace {
 
 constexpr int WAIT_MS = 20000; // generous: the machine may be busy with other builds
+// What the program gives a clipboard manager at its exit.
+constexpr std::chrono::milliseconds HAND_OVER_TIMEOUT = 2s;
 
 const QString DICTATION =
     QStringLiteral("안녕하세요 👋🏽 받아쓰기\n둘째 줄 🇰🇷 ❤️\n\n셋째 줄 끝");
@@ -86,6 +90,8 @@ private slots:
     void held_modifiers_still_give_plain_paste();
     void focus_goes_back_to_remembered_window();
     void focus_on_vanished_window_is_refused();
+    void restored_text_outlives_the_program_data();
+    void restored_text_outlives_the_program();
 
 private:
     // Puts `data` on the clipboard from an xclip process that keeps serving it until someone else
@@ -400,6 +406,90 @@ void TstInputController::focus_on_vanished_window_is_refused() {
     }
     QVERIFY(!desktop.restore_focus(gone, 1s));
     QVERIFY(!desktop.restore_focus(0, 1s));
+}
+
+void TstInputController::restored_text_outlives_the_program_data() {
+    QTest::addColumn<bool>("manager");
+    QTest::addColumn<QStringList>("manager_args");
+    QTest::addColumn<QString>("previous");
+    QTest::addColumn<bool>("copied_after");
+    QTest::addColumn<bool>("handed_over");
+    QTest::addColumn<bool>("waits_out");
+    QTest::addColumn<QString>("after");
+
+    const QString previous = QStringLiteral("사용자의 글 ✂️👩‍💻\n둘째 줄 🇰🇷");
+    // Larger than one X request allows at once: the manager gets it in increments (INCR).
+    const QString large = QStringLiteral("가나다 abc 😀 라마\n").repeated(30000);
+    const QString newer = QStringLiteral("나중에 복사한 글");
+    QTest::newRow("manager takes it over, one target at a time")
+        << true << QStringList() << previous << false << true << false << previous;
+    QTest::newRow("manager takes it over through MULTIPLE")
+        << true << QStringList{"--multiple"} << previous << false << true << false << previous;
+    QTest::newRow("large text, one target at a time")
+        << true << QStringList() << large << false << true << false << large;
+    QTest::newRow("large text through MULTIPLE")
+        << true << QStringList{"--multiple"} << large << false << true << false << large;
+    QTest::newRow("no manager: returns at once, the text ends with the program")
+        << false << QStringList() << previous << false << false << false << QString();
+    QTest::newRow("manager never answers: gives up after the time-out")
+        << true << QStringList{"--silent"} << previous << false << false << true << QString();
+    QTest::newRow("clipboard no longer the program's: nothing asked of the manager")
+        << true << QStringList() << previous << true << false << false << newer;
+}
+
+void TstInputController::restored_text_outlives_the_program() {
+    QFETCH(bool, manager);
+    QFETCH(QStringList, manager_args);
+    QFETCH(QString, previous);
+    QFETCH(bool, copied_after);
+    QFETCH(bool, handed_over);
+    QFETCH(bool, waits_out);
+    QFETCH(QString, after);
+
+    QVERIFY2(!ClipboardManager::running(), "the test desktop must start without a clipboard manager");
+    std::unique_ptr<ClipboardManager> clipboard_manager;
+    if (manager) {
+        clipboard_manager = std::make_unique<ClipboardManager>(manager_args);
+        QVERIFY(clipboard_manager->wait_ready());
+    }
+    _copy_with_xclip(previous.toUtf8());
+    QTRY_VERIFY_WITH_TIMEOUT(_clipboard_text() == previous, WAIT_MS);
+    PasteTarget target;
+    QVERIFY(target.wait_ready());
+
+    bool result;
+    qint64 elapsed;
+    {
+        // A desktop of its own, ended here as at the program's exit.
+        X11DesktopInput program;
+        type_at_cursor(DICTATION, program);
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), DICTATION, WAIT_MS);
+        QVERIFY(_clipboard_text() == previous); // restored: served by the program now
+        if (copied_after) {
+            _copy_with_xclip(after.toUtf8());
+            QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), after, WAIT_MS);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        result = program.hand_over_clipboard(HAND_OVER_TIMEOUT);
+        elapsed = timer.elapsed();
+    }
+
+    QCOMPARE(result, handed_over);
+    const qint64 timeout_ms = HAND_OVER_TIMEOUT.count();
+    if (waits_out) {
+        // It kept serving until the time-out, and no longer than that and a few round trips.
+        QVERIFY2(elapsed >= timeout_ms && elapsed < timeout_ms + 3000, qPrintable(QString::number(elapsed)));
+    } else {
+        QVERIFY2(elapsed < timeout_ms, qPrintable(QString::number(elapsed)));
+    }
+    QVERIFY(_clipboard_text() == after);
+    if (clipboard_manager) {
+        const QStringList reports = clipboard_manager->reports();
+        QCOMPARE(reports.value(0), copied_after ? QString() : QStringLiteral("request"));
+        if (handed_over)
+            QVERIFY2(reports.value(1).contains(" UTF8_STRING="), qPrintable(reports.join('|')));
+    }
 }
 
 QTEST_MAIN(TstInputController)

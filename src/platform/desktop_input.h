@@ -47,6 +47,13 @@ public:
     // Gives the keyboard focus back to `window` and waits until it has it. False when the window is gone
     // or did not get the focus within `timeout`.
     virtual bool restore_focus(WindowHandle window, std::chrono::milliseconds timeout) = 0;
+
+    // Called before the program ends: content the program still serves on the clipboard (the user's
+    // restored text) would vanish with it, so a running clipboard manager is asked to take it over, and
+    // its requests are answered until it confirms or `timeout` passes. Returns at once when the program
+    // does not own the clipboard or no clipboard manager runs. True when the manager confirmed it took
+    // the content. Never throws.
+    virtual bool hand_over_clipboard(std::chrono::milliseconds timeout) = 0;
 };
 
 // The implementation of the platform the program runs on (one per process).

@@ -68,3 +68,10 @@ bool FakeDesktopInput::restore_focus(WindowHandle window, std::chrono::milliseco
     focus_ = window;
     return true;
 }
+
+bool FakeDesktopInput::hand_over_clipboard(std::chrono::milliseconds) {
+    // Only recorded: the in-memory clipboard does not end with the program, so there is no one to hand
+    // it to.
+    log << QStringLiteral("hand over");
+    return false;
+}

@@ -32,6 +32,7 @@ public:
     void send_paste_chord() override;
     WindowHandle focused_window() override { return focus_; }
     bool restore_focus(WindowHandle window, std::chrono::milliseconds timeout) override;
+    bool hand_over_clipboard(std::chrono::milliseconds timeout) override;
 
 private:
     void _fail_if(Failure step);

@@ -130,6 +130,12 @@ bool WinDesktopInput::restore_clipboard_text(const QString& text) {
     return _owner().replace_if_unchanged(text);
 }
 
+bool WinDesktopInput::hand_over_clipboard(milliseconds) {
+    // Nothing to do: the restored text is put as real data, which Windows keeps after the program ends,
+    // and a dictation still to be rendered is rendered when the owner window is destroyed.
+    return false;
+}
+
 bool WinDesktopInput::wait_for_modifiers_released(milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {

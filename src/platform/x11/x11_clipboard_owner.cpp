@@ -2,6 +2,8 @@
 
 #include "errors.h"
 
+#include <algorithm>
+#include <climits>
 #include <future>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,6 +27,11 @@ constexpr size_t INCREMENT_BYTES = 256 * 1024;
 constexpr auto STALE_TRANSFER = std::chrono::seconds(5);
 // A task on the owner thread is quick (a few round trips); longer means the server does not answer.
 constexpr auto TASK_TIMEOUT = std::chrono::seconds(3);
+
+struct XFreeDeleter {
+    void operator()(unsigned char* data) const { XFree(data); }
+};
+using PropertyData = std::unique_ptr<unsigned char, XFreeDeleter>;
 
 } // namespace
 
@@ -118,6 +125,57 @@ bool X11ClipboardOwner::wait_for_fetch(quint64 seen, std::chrono::milliseconds t
     return owned_ && fetches_ > seen;
 }
 
+bool X11ClipboardOwner::hand_over(std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!owned_)
+            return false;
+    }
+    auto requested = std::make_shared<bool>(false);
+    try {
+        _call([this, requested] { *requested = _request_hand_over(); });
+    } catch (const UserError&) {
+        return false; // the program is ending: a stuck owner thread only means there is nothing to save
+    }
+    if (!*requested)
+        return false;
+    // The owner thread answers the manager's requests for the content meanwhile.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return hand_over_answered_; });
+    return handed_over_;
+}
+
+bool X11ClipboardOwner::_request_hand_over() {
+    Display* d = display_.get();
+    if (XGetSelectionOwner(d, atoms_.clipboard) != window_) {
+        _lost();
+        return false;
+    }
+    if (XGetSelectionOwner(d, atoms_.clipboard_manager) == None)
+        return false;
+    // Without a list of targets in the property the manager asks for TARGETS, and so sees the secret
+    // hint should the clipboard still hold a dictation.
+    XDeleteProperty(d, window_, atoms_.reply_property);
+    const Time now = _server_time();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hand_over_answered_ = false;
+        handed_over_ = false;
+    }
+    hand_over_pending_ = true;
+    XConvertSelection(d, atoms_.clipboard_manager, atoms_.save_targets, atoms_.reply_property, window_, now);
+    XFlush(d);
+    return true;
+}
+
+void X11ClipboardOwner::_hand_over_answered(bool saved) {
+    hand_over_pending_ = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    hand_over_answered_ = true;
+    handed_over_ = saved;
+    changed_.notify_all();
+}
+
 void X11ClipboardOwner::_call(std::function<void()> task) {
     auto job = std::make_shared<std::packaged_task<void()>>(std::move(task));
     std::future<void> done = job->get_future();
@@ -180,6 +238,12 @@ void X11ClipboardOwner::_handle(XEvent& event) {
         if (event.xproperty.state == PropertyDelete)
             _continue_transfer(event.xproperty.window, event.xproperty.atom);
         break;
+    case SelectionNotify:
+        if (hand_over_pending_ && event.xselection.requestor == window_ &&
+            event.xselection.selection == atoms_.clipboard_manager &&
+            event.xselection.target == atoms_.save_targets)
+            _hand_over_answered(event.xselection.property != None);
+        break;
     default:
         break;
     }
@@ -206,28 +270,57 @@ void X11ClipboardOwner::_answer(const XEvent& event) {
     }
     const bool valid = owned && request.selection == atoms_.clipboard && request.owner == window_ &&
                        (request.time == CurrentTime || request.time >= acquired_at_);
-    if (valid && _write_target(event, property))
-        notify.property = property;
+    if (valid) {
+        // MULTIPLE needs the requestor's list of pairs in a property it named.
+        const bool written = request.target == atoms_.multiple
+                                 ? request.property != None && _write_multiple(request.requestor, property)
+                                 : _write_target(request.requestor, request.target, property);
+        if (written)
+            notify.property = property;
+    }
     XSendEvent(display_.get(), request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
 }
 
-bool X11ClipboardOwner::_write_target(const XEvent& event, unsigned long property) {
-    const XSelectionRequestEvent& request = event.xselectionrequest;
+bool X11ClipboardOwner::_write_multiple(unsigned long requestor, unsigned long property) {
     Display* d = display_.get();
-    const Atom target = request.target;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* raw = nullptr;
+    const int status = XGetWindowProperty(d, requestor, property, 0, LONG_MAX / 4, False, AnyPropertyType,
+                                          &type, &format, &items, &after, &raw);
+    PropertyData owned(raw);
+    if (status != Success || !raw || format != 32 || items < 2)
+        return false;
+    // (target, property) pairs; each one that cannot be answered gets None as its property.
+    const auto* listed = reinterpret_cast<const Atom*>(raw);
+    std::vector<Atom> pairs(listed, listed + items - items % 2);
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+        const bool written = pairs[i] != atoms_.multiple && pairs[i + 1] != None &&
+                             _write_target(requestor, pairs[i], pairs[i + 1]);
+        if (!written)
+            pairs[i + 1] = None;
+    }
+    XChangeProperty(d, requestor, property, atoms_.atom_pair, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    return true;
+}
+
+bool X11ClipboardOwner::_write_target(unsigned long requestor, unsigned long target, unsigned long property) {
+    Display* d = display_.get();
     if (target == atoms_.targets) {
-        std::vector<Atom> targets = {atoms_.targets,         atoms_.timestamp, atoms_.utf8_string,
-                                     atoms_.text_plain_utf8, atoms_.string,    atoms_.text,
-                                     atoms_.text_plain};
+        std::vector<Atom> targets = {atoms_.targets,     atoms_.timestamp,       atoms_.multiple,
+                                     atoms_.utf8_string, atoms_.text_plain_utf8, atoms_.string,
+                                     atoms_.text,        atoms_.text_plain};
         if (secret_)
             targets.push_back(atoms_.password_hint);
-        XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+        XChangeProperty(d, requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(targets.data()), static_cast<int>(targets.size()));
         return true;
     }
     if (target == atoms_.timestamp) {
         long time = static_cast<long>(acquired_at_);
-        XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+        XChangeProperty(d, requestor, property, XA_INTEGER, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&time), 1);
         return true;
     }
@@ -235,7 +328,7 @@ bool X11ClipboardOwner::_write_target(const XEvent& event, unsigned long propert
         if (!secret_)
             return false;
         static const char secret[] = "secret";
-        XChangeProperty(d, request.requestor, property, atoms_.password_hint, 8, PropModeReplace,
+        XChangeProperty(d, requestor, property, atoms_.password_hint, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(secret), sizeof(secret) - 1);
         return true;
     }
@@ -252,7 +345,7 @@ bool X11ClipboardOwner::_write_target(const XEvent& event, unsigned long propert
         data = QString::fromUtf8(content_).toLatin1(); // STRING is Latin-1; others become '?'
         type = target;
     } else {
-        return false; // MULTIPLE and formats the program does not offer
+        return false; // formats the program does not offer
     }
 
     quint64 generation;
@@ -261,19 +354,19 @@ bool X11ClipboardOwner::_write_target(const XEvent& event, unsigned long propert
         generation = generation_;
     }
     if (static_cast<size_t>(data.size()) <= max_property_bytes_) {
-        XChangeProperty(d, request.requestor, property, type, 8, PropModeReplace,
+        XChangeProperty(d, requestor, property, type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(data.constData()), data.size());
         _count_fetch(generation);
         return true;
     }
     // Too large for one request: announce the size, then hand out a piece each time the requestor
     // deletes the property.
-    XSelectInput(d, request.requestor, PropertyChangeMask);
+    XSelectInput(d, requestor, PropertyChangeMask);
     long size = data.size();
-    XChangeProperty(d, request.requestor, property, atoms_.incr, 32, PropModeReplace,
+    XChangeProperty(d, requestor, property, atoms_.incr, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&size), 1);
     auto transfer = std::make_unique<Transfer>();
-    transfer->requestor = request.requestor;
+    transfer->requestor = requestor;
     transfer->property = property;
     transfer->type = type;
     transfer->data = data;
@@ -295,9 +388,8 @@ void X11ClipboardOwner::_continue_transfer(unsigned long window, unsigned long p
         t.offset += piece;
         t.last_step = Clock::now();
         if (piece == 0) { // the empty piece ends the transfer
-            XSelectInput(d, t.requestor, NoEventMask);
             _count_fetch(t.generation);
-            transfers_.erase(it);
+            _end_transfer(it);
         }
         return;
     }
@@ -307,14 +399,26 @@ void X11ClipboardOwner::_drop_stale_transfers() {
     const Clock::time_point now = Clock::now();
     for (auto it = transfers_.begin(); it != transfers_.end();) {
         if (now - (*it)->last_step > STALE_TRANSFER) {
-            XSelectInput(display_.get(), (*it)->requestor, NoEventMask);
-            it = transfers_.erase(it);
+            it = _end_transfer(it);
         } else {
             ++it;
         }
     }
     // Errors here are about requestor windows that went away.
     x11::sync_and_take_error(display_.get());
+}
+
+X11ClipboardOwner::Transfers::iterator X11ClipboardOwner::_end_transfer(Transfers::iterator transfer) {
+    const Window requestor = (*transfer)->requestor;
+    auto next = transfers_.erase(transfer);
+    // One requestor may take several targets in increments at once (MULTIPLE): its property changes are
+    // still needed until the last of them ends.
+    const bool more =
+        std::any_of(transfers_.begin(), transfers_.end(),
+                    [&](const std::unique_ptr<Transfer>& t) { return t->requestor == requestor; });
+    if (!more)
+        XSelectInput(display_.get(), requestor, NoEventMask);
+    return next;
 }
 
 unsigned long X11ClipboardOwner::_server_time() {

@@ -13,8 +13,9 @@
 
 // Owns the CLIPBOARD selection for the program on a connection and a thread of its own, so that other
 // programs get their clipboard requests answered while the GUI thread waits (X11 hands clipboard data
-// out from its owner, on request). Answers text targets, TARGETS, TIMESTAMP and the clipboard managers'
-// secret hint, and large texts in increments (INCR).
+// out from its owner, on request). Answers text targets, TARGETS, TIMESTAMP, MULTIPLE and the clipboard
+// managers' secret hint, and large texts in increments (INCR). Before the program ends, the content can be
+// handed over to a clipboard manager, which keeps it on the clipboard afterwards.
 class X11ClipboardOwner {
 public:
     // Throws UserError when there is no X server.
@@ -31,16 +32,26 @@ public:
     quint64 fetches();
     bool wait_for_fetch(quint64 seen, std::chrono::milliseconds timeout);
 
+    // Asks the running clipboard manager to save the content (SAVE_TARGETS) and answers its requests
+    // until it confirms or `timeout` passes; true when it confirmed. False at once when the clipboard is
+    // not the program's or no clipboard manager runs.
+    bool hand_over(std::chrono::milliseconds timeout);
+
 private:
     struct Transfer; // one incremental reply in progress
+    using Transfers = std::deque<std::unique_ptr<Transfer>>;
 
     void _run();
     void _call(std::function<void()> task);
     void _handle(union _XEvent& event);
     void _answer(const union _XEvent& request);
-    bool _write_target(const union _XEvent& request, unsigned long property);
+    bool _write_target(unsigned long requestor, unsigned long target, unsigned long property);
+    bool _write_multiple(unsigned long requestor, unsigned long property);
+    bool _request_hand_over();
+    void _hand_over_answered(bool saved);
     void _continue_transfer(unsigned long window, unsigned long property);
     void _drop_stale_transfers();
+    Transfers::iterator _end_transfer(Transfers::iterator transfer);
     unsigned long _server_time();
     void _count_fetch(quint64 generation);
     void _lost();
@@ -55,8 +66,9 @@ private:
     QByteArray content_;
     bool secret_ = false;
     unsigned long acquired_at_ = 0;
-    std::deque<std::unique_ptr<Transfer>> transfers_;
+    Transfers transfers_;
     size_t max_property_bytes_ = 0;
+    bool hand_over_pending_ = false;
 
     // Shared with callers.
     std::mutex mutex_;
@@ -66,4 +78,6 @@ private:
     bool owned_ = false;
     quint64 generation_ = 0;
     quint64 fetches_ = 0;
+    bool hand_over_answered_ = false;
+    bool handed_over_ = false;
 };

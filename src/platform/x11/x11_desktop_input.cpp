@@ -197,6 +197,11 @@ bool X11DesktopInput::restore_clipboard_text(const QString& text) {
     return _owner().replace_if_owned(text.toUtf8());
 }
 
+bool X11DesktopInput::hand_over_clipboard(milliseconds timeout) {
+    // Without an owner the program has never put anything on the clipboard.
+    return owner_ && owner_->hand_over(timeout);
+}
+
 std::vector<unsigned char> X11DesktopInput::_held_modifier_keys(bool with_control) {
     Display* d = display_.get();
     char keys[32];

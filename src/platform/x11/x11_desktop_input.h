@@ -26,6 +26,7 @@ public:
     void send_paste_chord() override;
     WindowHandle focused_window() override;
     bool restore_focus(WindowHandle window, std::chrono::milliseconds timeout) override;
+    bool hand_over_clipboard(std::chrono::milliseconds timeout) override;
 
 private:
     void _connect();

@@ -23,6 +23,7 @@ struct Atoms {
     unsigned long clipboard, targets, timestamp, multiple, incr, atom_pair;
     unsigned long utf8_string, text, string, text_plain, text_plain_utf8;
     unsigned long password_hint; // clipboard managers skip content offered with this target = "secret"
+    unsigned long clipboard_manager, save_targets; // the clipboard manager's selection and its request
     unsigned long net_active_window, wm_state;
     unsigned long reply_property, time_property; // the program's own property names
 
