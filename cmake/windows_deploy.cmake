@@ -23,7 +23,16 @@ foreach(plugin IN LISTS ONDEL_DEPLOY_PLUGINS)
     endif()
 endforeach()
 
+# Qt's Korean texts of its standard buttons. The SDK carries no translations; a .qm file is the same
+# on every system, so Debian's (package qttranslations5-l10n) serves.
+set(ONDEL_QT_TRANSLATION "/usr/share/qt5/translations/qtbase_ko.qm" CACHE FILEPATH
+    "Qt's Korean translation shipped in translations/ of the Windows program")
+if(NOT EXISTS "${ONDEL_QT_TRANSLATION}")
+    message(FATAL_ERROR "Qt's Korean translation ${ONDEL_QT_TRANSLATION} is missing (Debian: qttranslations5-l10n)")
+endif()
+
 install(TARGETS ondel RUNTIME DESTINATION .)
+install(FILES "${ONDEL_QT_TRANSLATION}" DESTINATION translations)
 install(FILES ${ONDEL_DEPLOY_DLLS} DESTINATION .)
 set(binaries ondel.exe)
 foreach(dll IN LISTS ONDEL_DEPLOY_DLLS)

@@ -2,6 +2,7 @@
 // the background refresh of the plan, and the pricing page.
 #include "bridge.h"
 #include "errors.h"
+#include "hotkey_chord.h"
 #include "login_dialog.h"
 #include "stt_client.h"
 #include "url_opener.h"
@@ -63,7 +64,8 @@ void VoiceTypingApp::_on_user_info(const Json& info, bool greet) {
             name = string_or_empty(info, "email");
         const QString plan_name = json_util::string_field(info, "plan_name").value_or(QStringLiteral("무료"));
         notify(QStringLiteral("Ondel"),
-               QStringLiteral("안녕하세요, %1님!\n플랜: %2 | Ctrl+Shift+M : 새로 입력").arg(name, plan_name),
+               QStringLiteral("안녕하세요, %1님!\n플랜: %2 | %3 : 새로 입력")
+                   .arg(name, plan_name, hotkey::label_of(config::get_string(cfg, "hotkey_new"))),
                QSystemTrayIcon::Information, 3000);
     }
 }

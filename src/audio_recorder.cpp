@@ -134,7 +134,7 @@ struct AudioRecorder::ReadGate {
     std::promise<void> ended;
 };
 
-AudioRecorder::AudioRecorder() = default;
+AudioRecorder::AudioRecorder(int max_blocks) : max_blocks_(qMax(1, max_blocks)) {}
 
 AudioRecorder::~AudioRecorder() {
     _end_capture();
@@ -143,6 +143,7 @@ AudioRecorder::~AudioRecorder() {
 void AudioRecorder::start() {
     _end_capture(); // only a caller's mistake leaves one running; it must not leak a thread
     frames.clear();
+    limit_reached_.store(false);
     recording.store(true);
     try {
         auto pa = std::make_shared<PortAudioInstance>();
@@ -188,6 +189,12 @@ void AudioRecorder::_record(std::shared_ptr<InputStream> stream, std::shared_ptr
         if (error != paNoError && error != paInputOverflowed)
             break;
         frames.append(block.data());
+        if (frames.count() >= max_blocks_) {
+            limit_reached_.store(true);
+            if (limit_handler_)
+                limit_handler_();
+            break;
+        }
     }
     gate->ended.set_value();
 }

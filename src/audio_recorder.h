@@ -5,6 +5,7 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -40,8 +41,11 @@ public:
     static constexpr PaSampleFormat FORMAT = paInt16;
     static constexpr int CHANNELS = 1;
     static constexpr int RATE = 16000;
+    // The longest recording, in blocks: its WAV plus the form fields stays under the 25 MiB the speech
+    // service accepts (about 13 minutes 37 seconds).
+    static constexpr int MAX_BLOCKS = (25 * 1024 * 1024 - 64 * 1024 - 44) / AudioBlocks::BLOCK_BYTES;
 
-    AudioRecorder();
+    explicit AudioRecorder(int max_blocks = MAX_BLOCKS);
     ~AudioRecorder();
     AudioRecorder(const AudioRecorder&) = delete;
     AudioRecorder& operator=(const AudioRecorder&) = delete;
@@ -53,6 +57,10 @@ public:
     QByteArray stop();
     // Seconds of audio captured so far; stays valid after stop().
     double duration_sec() const;
+    // Whether the recording reached the longest length and stopped capturing; what it holds is kept.
+    bool limit_reached() const { return limit_reached_.load(); }
+    // Called on the capture thread, once per recording, when it reaches the longest length.
+    void set_limit_handler(std::function<void()> handler) { limit_handler_ = std::move(handler); }
 
 private:
     class PortAudioInstance;
@@ -71,4 +79,7 @@ private:
     std::shared_ptr<ReadGate> _gate;
     std::future<void> _thread_ended;
     int sample_width = 2;
+    const int max_blocks_;
+    std::atomic<bool> limit_reached_{false};
+    std::function<void()> limit_handler_;
 };

@@ -110,9 +110,11 @@ void VoiceTypingApp::_on_cancel() {
 void VoiceTypingApp::_stop_and_transcribe() {
     if (!is_recording)
         return;
-    emit bridge->set_tray_icon(QStringLiteral("idle"));
     const QByteArray wav = recorder->stop();
     is_recording = false;
+    ++pending_transcriptions_;
+    tray->setToolTip(tooltip_text());
+    emit bridge->set_tray_icon(QStringLiteral("idle"));
     if (popup)
         popup->set_status(STATUS_TRANSCRIBING);
 
@@ -126,12 +128,36 @@ void VoiceTypingApp::_stop_and_transcribe() {
     workers_->start([=](const WorkerHost::HandOver& hand_over) {
         try {
             Json result = stt_client::transcribe(wav, server_url, engine, language, refiner, timeout, token);
-            hand_over.queue([this, result = std::move(result)] { _on_transcribed(result); });
+            hand_over.queue([this, result = std::move(result)] {
+                _transcription_ended();
+                _on_transcribed(result);
+            });
         } catch (const std::exception& e) {
             const QString msg = QString::fromUtf8(e.what());
-            hand_over.while_alive([hub, msg] { emit hub->show_error(msg); });
+            hand_over.queue([this, hub, msg] {
+                _transcription_ended();
+                emit hub->show_error(msg);
+            });
         }
     });
+}
+
+void VoiceTypingApp::_transcription_ended() {
+    pending_transcriptions_ = qMax(0, pending_transcriptions_ - 1);
+    tray->setToolTip(tooltip_text());
+    _show_icon();
+}
+
+void VoiceTypingApp::_on_recording_limit() {
+    if (!is_recording || !popup)
+        return;
+    const int seconds = int(AudioRecorder::MAX_BLOCKS * qint64(AudioRecorder::CHUNK) / AudioRecorder::RATE);
+    popup->set_status(
+        QStringLiteral(
+            "⏹ 최대 녹음 길이(%1분 %2초)에 도달해 녹음을 멈췄습니다. [입력]을 "
+            "누르세요.")
+            .arg(seconds / 60)
+            .arg(seconds % 60));
 }
 
 void VoiceTypingApp::_on_transcribed(const Json& result) {

@@ -193,4 +193,35 @@ QString to_string(const Chord& chord) {
     return parts.join(QLatin1Char('+'));
 }
 
+QString to_label(const Chord& chord) {
+    QStringList parts;
+    if (chord.modifiers & MOD_CTRL)
+        parts << QStringLiteral("Ctrl");
+    if (chord.modifiers & MOD_SHIFT)
+        parts << QStringLiteral("Shift");
+    if (chord.modifiers & MOD_ALT)
+        parts << QStringLiteral("Alt");
+    if (chord.modifiers & MOD_SUPER)
+        parts << QStringLiteral("Super");
+    QString key = key_name(chord.key);
+    if (key == QLatin1String("pageup"))
+        key = QStringLiteral("PageUp");
+    else if (key == QLatin1String("pagedown"))
+        key = QStringLiteral("PageDown");
+    else if (key == QLatin1String("scrolllock"))
+        key = QStringLiteral("ScrollLock");
+    else if (!key.isEmpty())
+        key[0] = key.at(0).toUpper();
+    parts << key;
+    return parts.join(QLatin1Char('+'));
+}
+
+QString label_of(const QString& text) {
+    try {
+        return to_label(parse_chord(text));
+    } catch (const UserError&) {
+        return text.trimmed();
+    }
+}
+
 } // namespace hotkey

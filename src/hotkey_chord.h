@@ -35,6 +35,11 @@ Chord parse_chord(const QString& text);
 // The canonical spelling, e.g. "ctrl+shift+m" or "super+space"; parse_chord() reads it back unchanged.
 QString to_string(const Chord& chord);
 
+// The chord as the menu and messages show it, e.g. "Ctrl+Shift+M", "Alt+F9", "Super+PageUp".
+QString to_label(const Chord& chord);
+// The label of a chord as written in the settings; the text itself, trimmed, when it is no valid chord.
+QString label_of(const QString& text);
+
 // The canonical name of a non-modifier key ("m", "f13", "pageup"); empty for a key the parser never yields.
 QString key_name(Qt::Key key);
 

@@ -115,10 +115,13 @@ LoginDialog::LoginDialog(QWidget* parent, bool allow_skip)
     : QDialog(parent), allow_skip(allow_skip), cfg(config::load()) {
     register_json_type();
     setWindowTitle(QStringLiteral("Ondel 로그인"));
-    setFixedSize(400, 480);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setStyleSheet(QString::fromUtf8(STYLE));
     _build_ui();
+    // 480 pixels high, or taller when the fields would not fit whole: squeezed line edits cut the
+    // bottom of Hangul off. The style sheet's paddings and fonts decide what they need.
+    ensurePolished();
+    setFixedSize(400, qMax(480, layout()->minimumSize().height()));
 }
 
 LoginDialog::~LoginDialog() = default;
@@ -151,6 +154,7 @@ void LoginDialog::_build_ui() {
     auto make_hint = [] {
         auto* label = new QLabel;
         label->setObjectName(QStringLiteral("hint"));
+        label->setTextFormat(Qt::PlainText); // messages quote the service's own words
         label->setWordWrap(true);
         label->setAlignment(Qt::AlignCenter);
         return label;

@@ -1,9 +1,14 @@
 #include "voice_typing_app.h"
 
+#include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    // Nothing here draws with OpenGL, but Qt's X11 plugin would load the system's GL stack (tens of
+    // megabytes) with the first window. A user's own choice of integration still wins.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     int code = 0;
     {
         VoiceTypingApp app(argc, argv);

@@ -13,6 +13,14 @@ struct RecorderState {
 
 RecorderState* recorder_state = nullptr;
 
+// Texts in these boxes come from the service and the settings: shown as they are, never as markup.
+QMessageBox::StandardButton run_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                    const QString& text, QMessageBox::StandardButtons buttons) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 } // namespace
 
 void information(QWidget* parent, const QString& title, const QString& text) {
@@ -20,7 +28,7 @@ void information(QWidget* parent, const QString& title, const QString& text) {
         recorder_state->shown.push_back({Kind::Information, title, text});
         return;
     }
-    QMessageBox::information(parent, title, text);
+    run_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok);
 }
 
 void critical(QWidget* parent, const QString& title, const QString& text) {
@@ -28,7 +36,7 @@ void critical(QWidget* parent, const QString& title, const QString& text) {
         recorder_state->shown.push_back({Kind::Critical, title, text});
         return;
     }
-    QMessageBox::critical(parent, title, text);
+    run_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok);
 }
 
 QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text) {
@@ -40,7 +48,7 @@ QMessageBox::StandardButton question(QWidget* parent, const QString& title, cons
         recorder_state->answers.pop_front();
         return answer;
     }
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No);
+    return run_box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
 }
 
 Recorder::Recorder() {

@@ -78,6 +78,7 @@ ConfirmPopup::ConfirmPopup(bool append_mode) : QWidget(nullptr) {
     const QString mode = append_mode ? QStringLiteral("➕ 이어쓰기 모드") : QStringLiteral("🎤 새로 입력 모드");
     lbl_status = new QLabel(QStringLiteral("🎙 말하는 중... | %1").arg(mode), this);
     lbl_status->setObjectName(QStringLiteral("status"));
+    lbl_status->setTextFormat(Qt::PlainText); // errors quote the service's own words
     lbl_status->setAlignment(Qt::AlignCenter);
     layout->addWidget(lbl_status);
 

@@ -1,6 +1,7 @@
 #include "ui_settings.h"
 
 #include "errors.h"
+#include "hotkey_chord.h"
 #include "login_dialog.h"
 #include "message_box.h"
 #include "stt_client.h"
@@ -47,9 +48,16 @@ QLabel#plan_info { color: #4ade80; font-weight: 700; padding: 6px 10px; backgrou
 QLabel#hint { color: #64748b; font-size: 11px; }
 QLineEdit, QComboBox, QSpinBox { background: #0f172a; color: #e2e8f0; border: 1px solid #334155;
                                  border-radius: 6px; padding: 7px 10px; }
-QComboBox::drop-down { border: none; }
+QComboBox::drop-down { border: none; width: 26px; }
+QComboBox::down-arrow { image: url(:/ondel/arrow_down.xpm); }
+QComboBox QAbstractItemView { background: #0f172a; color: #e2e8f0; border: 1px solid #334155;
+                              selection-background-color: #2563eb; selection-color: white; outline: none; }
+QSpinBox::up-button, QSpinBox::down-button { border: none; width: 22px; }
+QSpinBox::up-arrow { image: url(:/ondel/arrow_up.xpm); }
+QSpinBox::down-arrow { image: url(:/ondel/arrow_down.xpm); }
+QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off, QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off { image: none; }
 QCheckBox { color: #e2e8f0; spacing: 6px; }
-QPushButton { border: none; border-radius: 8px; padding: 9px 20px; font-weight: 700; }
+QPushButton { border: none; border-radius: 8px; padding: 9px 20px; font-weight: 700; background: #334155; color: #e2e8f0; }
 QPushButton#btn_save { background: #2563eb; color: white; }
 QPushButton#btn_cancel { background: #475569; color: white; }
 QPushButton#btn_test { background: #0f766e; color: white; }
@@ -61,6 +69,11 @@ QPushButton#btn_pricing { background: #1e3a5f; color: #38bdf8; }
 } // namespace ui_settings
 
 using namespace ui_settings;
+
+// The arrows of the style sheet live in the library's resources, which a static link must register.
+static void init_ui_resources() {
+    Q_INIT_RESOURCE(ui);
+}
 
 namespace {
 
@@ -119,6 +132,7 @@ std::string to_std(const QString& text) {
 SettingsDialog::SettingsDialog(QWidget* parent, config::Settings* current_cfg)
     : QDialog(parent), _own_cfg(current_cfg ? config::Settings() : config::load()),
       cfg(current_cfg ? *current_cfg : _own_cfg) {
+    init_ui_resources();
     setWindowTitle(QStringLiteral("Ondel 설정"));
     setFixedSize(480, 560);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -231,11 +245,14 @@ QWidget* SettingsDialog::_build_account_tab() {
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(12);
 
+    // Names come from the service: shown as they are, never as markup.
     lbl_account = new QLabel;
+    lbl_account->setTextFormat(Qt::PlainText);
     lbl_account->setWordWrap(true);
     lbl_account->setAlignment(Qt::AlignCenter);
     lbl_plan = new QLabel;
     lbl_plan->setObjectName(QStringLiteral("plan_info"));
+    lbl_plan->setTextFormat(Qt::PlainText);
     lbl_plan->setAlignment(Qt::AlignCenter);
     layout->addWidget(lbl_account);
     layout->addWidget(lbl_plan);
@@ -371,6 +388,23 @@ void SettingsDialog::_open_pricing() {
 }
 
 void SettingsDialog::_save() {
+    // A chord the hook cannot register would silently end the working one: refuse it here. An empty
+    // field stays the user's way to go without that chord.
+    for (QLineEdit* edit : {ed_hk_new, ed_hk_append}) {
+        if (edit->text().trimmed().isEmpty())
+            continue;
+        try {
+            hotkey::parse_chord(edit->text());
+        } catch (const UserError& e) {
+            tabs->setCurrentIndex(1);
+            edit->setFocus();
+            message_box::critical(
+                this, QStringLiteral("단축키 오류"),
+                e.message() +
+                    QStringLiteral("\n\n설정을 저장하지 않았습니다. 지금까지의 단축키가 그대로 쓰입니다."));
+            return;
+        }
+    }
     // On a failed write the record goes back to what the file still holds, so that Cancel afterwards
     // leaves everything as it was; the edits stay in the widgets for another try.
     const config::Settings before = cfg;

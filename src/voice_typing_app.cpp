@@ -5,10 +5,12 @@
 #include "bridge.h"
 #include "errors.h"
 #include "history_manager.h"
+#include "hotkey_chord.h"
 #include "platform/desktop_input.h"
 #include "platform/hotkey_hook.h"
 #include "tray_icons.h"
 #include "tray_notifier.h"
+#include "ui_locale.h"
 #include "ui_popup.h"
 #include "ui_settings.h"
 #include "worker_host.h"
@@ -17,6 +19,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 
@@ -34,6 +37,7 @@ VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services)
     if (!QApplication::instance()) {
         owned_app_ = std::make_unique<QApplication>(argc, argv);
         app_paths::init_from_executable_dir(QCoreApplication::applicationDirPath());
+        ui_locale::install_qt_translation(*owned_app_);
     }
     app = qobject_cast<QApplication*>(QApplication::instance());
     app->setQuitOnLastWindowClosed(false);
@@ -43,18 +47,29 @@ VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services)
     ICON_IDLE = make_icon(QStringLiteral("#1e40af"), QStringLiteral("V"));
     ICON_REC = make_icon(QStringLiteral("#dc2626"), QStringLiteral("R"));
     ICON_OK = make_icon(QStringLiteral("#16a34a"), QStringLiteral("V"));
+    ICON_BUSY = make_icon(QStringLiteral("#d97706"), QStringLiteral("\u2026"));
 
     cfg = config::load();
     history = std::make_unique<HistoryManager>(
         static_cast<int>(qBound<qint64>(1, config::get_int(cfg, "max_history"), 100000)));
     bridge = std::make_unique<Bridge>();
     recorder = std::make_unique<AudioRecorder>();
+    QObject* context = context_.get();
+    // Called on the capture thread; the recorder ends before the context in the destructor.
+    recorder->set_limit_handler([this, context] {
+        QMetaObject::invokeMethod(
+            context, [this] { _on_recording_limit(); }, Qt::QueuedConnection);
+    });
     is_recording = false;
     popup = nullptr;
 
     _setup_tray();
     _setup_hotkeys();
     _connect_signals();
+    // After a paste the user's own clipboard text is served by this process; a clipboard manager
+    // keeps it once the process is gone, whichever way the loop ends.
+    QObject::connect(app, &QCoreApplication::aboutToQuit, context_.get(),
+                     [this] { desktop_.hand_over_clipboard(std::chrono::seconds(2)); });
 
     QTimer::singleShot(LOGIN_CHECK_DELAY_MS, context_.get(), [this] { _check_login(); });
     _plan_timer = new QTimer(context_.get());
@@ -66,6 +81,7 @@ VoiceTypingApp::~VoiceTypingApp() {
     // No hotkey callback may queue work to a controller that is going away.
     hotkeys_.unhook_all();
     workers_.reset();
+    recorder.reset();
     if (tray)
         tray->hide();
     delete menu_;
@@ -107,6 +123,10 @@ QString VoiceTypingApp::tooltip_text() const {
     const QString user_name = config::get_string(cfg, "user_name");
     if (!user_name.isEmpty())
         tip += QStringLiteral("\n%1 \u00B7 %2").arg(user_name, _plan_name());
+    if (pending_transcriptions_ > 0)
+        tip += pending_transcriptions_ == 1
+                   ? QStringLiteral("\n⏳ 음성 인식 중...")
+                   : QStringLiteral("\n⏳ 음성 인식 중... (%1건)").arg(pending_transcriptions_);
     return tip;
 }
 
@@ -127,8 +147,10 @@ void VoiceTypingApp::_update_tray_menu() {
     else
         add(QStringLiteral("🔑 로그인 필요"), [this] { _show_login(); });
     menu->addSeparator();
-    add(QStringLiteral("🎤  새로 입력  (Ctrl+Shift+M)"), [this] { _start(false); });
-    add(QStringLiteral("➕  이어쓰기  (Ctrl+Shift+A)"), [this] { _start(true); });
+    add(QStringLiteral("🎤  새로 입력  (%1)").arg(hotkey::label_of(config::get_string(cfg, "hotkey_new"))),
+        [this] { _start(false); });
+    add(QStringLiteral("➕  이어쓰기  (%1)").arg(hotkey::label_of(config::get_string(cfg, "hotkey_append"))),
+        [this] { _start(true); });
     menu->addSeparator();
     add(QStringLiteral("📜  히스토리"), [this] { _show_history(); });
     add(QStringLiteral("\u21A9\uFE0F  마지막 입력 취소"), [this] { _undo_last(); });
@@ -140,9 +162,14 @@ void VoiceTypingApp::_update_tray_menu() {
     add(QStringLiteral("🚪  종료"), [this] { _quit(); });
 
     tray->setContextMenu(menu);
-    // A menu open on screen right now must stay valid until it closes.
-    if (menu_)
-        menu_->deleteLater();
+    // A menu open on screen right now stays until it closes; deleting it under the user's pointer
+    // would end the choice they are making.
+    if (QMenu* old = menu_) {
+        if (old->isVisible())
+            QObject::connect(old, &QMenu::aboutToHide, old, &QObject::deleteLater, Qt::QueuedConnection);
+        else
+            old->deleteLater();
+    }
     menu_ = menu;
     tray->setToolTip(tooltip_text());
 }
@@ -160,10 +187,17 @@ void VoiceTypingApp::_connect_signals() {
 }
 
 void VoiceTypingApp::_on_set_icon(const QString& state) {
-    if (state == QLatin1String("rec"))
+    icon_state_ = state;
+    _show_icon();
+}
+
+void VoiceTypingApp::_show_icon() {
+    if (icon_state_ == QLatin1String("rec"))
         tray->setIcon(ICON_REC);
-    else if (state == QLatin1String("ok"))
+    else if (icon_state_ == QLatin1String("ok"))
         tray->setIcon(ICON_OK);
+    else if (pending_transcriptions_ > 0)
+        tray->setIcon(ICON_BUSY);
     else
         tray->setIcon(ICON_IDLE);
 }
@@ -218,8 +252,11 @@ void VoiceTypingApp::_undo_last() {
 
 void VoiceTypingApp::_show_settings() {
     SettingsDialog dialog(nullptr, &cfg);
-    if (dialog.exec() != QDialog::Accepted)
+    if (dialog.exec() != QDialog::Accepted) {
+        // Login and logout in the dialog take effect at once, whichever button closes it.
+        _update_tray_menu();
         return;
+    }
     cfg = config::load();
     _setup_hotkeys();
     _update_tray_menu();

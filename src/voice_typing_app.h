@@ -103,12 +103,17 @@ public:
     QIcon ICON_IDLE;
     QIcon ICON_REC;
     QIcon ICON_OK;
+    // Shown while a transcription is pending and nothing is being recorded.
+    QIcon ICON_BUSY;
 
 private:
     QString _plan_name() const;
     void _save_settings_or_report();
     void _fetch_user_info_bg(bool greet, bool clear_token_on_failure);
     void _remember_target_window();
+    void _on_recording_limit();
+    void _transcription_ended();
+    void _show_icon();
 
     HotkeyHook& hotkeys_;
     DesktopInput& desktop_;
@@ -116,4 +121,8 @@ private:
     QPointer<QMenu> menu_;
     // The window the user was typing in when the current dictation started; pastes go back there.
     quint64 target_window_ = 0;
+    // Transcriptions sent and not answered yet; the tray shows them while nothing else is going on.
+    int pending_transcriptions_ = 0;
+    // The state last asked for through set_tray_icon: "idle", "rec" or "ok".
+    QString icon_state_ = QStringLiteral("idle");
 };

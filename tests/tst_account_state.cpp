@@ -1,6 +1,7 @@
 #include "bridge.h"
 #include "config.h"
 #include "login_dialog.h"
+#include "message_box.h"
 #include "platform/fake/fake_desktop_input.h"
 #include "platform/fake/fake_hotkey_hook.h"
 #include "server_process.h"
@@ -104,6 +105,7 @@ private slots:
     void background_refresh();
     void pricing_address_keeps_the_stored_slashes();
     void accepted_settings_are_applied_at_once();
+    void logout_in_settings_shows_in_the_tray_whichever_button_closes();
 };
 
 void TstAccountState::no_token_opens_the_start_up_dialog_without_a_request_data() {
@@ -166,17 +168,17 @@ void TstAccountState::stored_login_is_confirmed_and_greeted_data() {
     QTest::newRow("full record")
         << QByteArray(
                R"({"name":"kim","email":"k@x.kr","plan_code":"LITE","plan_name":"라이트","monthly_limit":300,"used_count":12,"allow_whisper":true})")
-        << true << "안녕하세요, kim님!\n플랜: 라이트 | Ctrl+Shift+M : 새로 입력"
+        << true << "안녕하세요, kim님!\n플랜: 라이트 | Alt+F9 : 새로 입력"
         << "👤 kim  [라이트]  남은 횟수: 288/300";
     QTest::newRow("no limit, no plan name") << QByteArray(R"({"name":"lee","email":"l@x.kr"})") << true
-                                            << "안녕하세요, lee님!\n플랜: 무료 | Ctrl+Shift+M : 새로 입력"
+                                            << "안녕하세요, lee님!\n플랜: 무료 | Alt+F9 : 새로 입력"
                                             << "👤 lee  [무료]";
     QTest::newRow("notifications off")
         << QByteArray(R"({"name":"kim","plan_name":"프로","monthly_limit":null})") << false << ""
         << "👤 kim  [프로]";
     QTest::newRow("no name: greeted by address")
         << QByteArray(R"({"email":"park@x.kr","plan_name":"무료","monthly_limit":30})") << true
-        << "안녕하세요, park@x.kr님!\n플랜: 무료 | Ctrl+Shift+M : 새로 입력"
+        << "안녕하세요, park@x.kr님!\n플랜: 무료 | Alt+F9 : 새로 입력"
         << "🔑 로그인 필요";
 }
 
@@ -321,6 +323,7 @@ void TstAccountState::accepted_settings_are_applied_at_once() {
     QCOMPARE(rig.hotkeys.registered(), (QStringList{"alt+f7", "ctrl+shift+a"}));
     QCOMPARE(rig.hotkeys.press("alt+f7"), 1);
     QCOMPARE(rig.hotkeys.press("ctrl+shift+m"), 0);
+    QVERIFY(rig.app->tray->contextMenu()->actions().at(2)->text().endsWith(QStringLiteral("(Alt+F7)")));
     // With a token stored, the plan is refreshed after the dialog.
     QVERIFY(server.wait_for_requests(1, WAIT_MS));
 
@@ -333,6 +336,44 @@ void TstAccountState::accepted_settings_are_applied_at_once() {
     QCOMPARE(cancel.seen, 1);
     QCOMPARE(rig.hotkeys.registered(), (QStringList{"alt+f7", "ctrl+shift+a"}));
     QCOMPARE(config::load()["hotkey_new"], Json("alt+f7"));
+
+    // A chord the parser refuses is refused at Save; the working chords stay.
+    message_box::Recorder boxes;
+    WhenModal<SettingsDialog> invalid([&boxes](SettingsDialog* dialog) {
+        dialog->ed_hk_new->setText(QStringLiteral("ctrl+shift+banana"));
+        QTest::mouseClick(dialog->btn_save, Qt::LeftButton);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(boxes.shown().size(), size_t(1));
+        QTest::mouseClick(dialog->btn_cancel, Qt::LeftButton);
+    });
+    rig.app->_show_settings();
+    QCOMPARE(invalid.seen, 1);
+    QCOMPARE(boxes.shown().at(0).title, QStringLiteral("단축키 오류"));
+    QCOMPARE(rig.hotkeys.registered(), (QStringList{"alt+f7", "ctrl+shift+a"}));
+    QCOMPARE(rig.hotkeys.press("alt+f7"), 1);
+    QCOMPARE(config::load()["hotkey_new"], Json("alt+f7"));
+}
+
+void TstAccountState::logout_in_settings_shows_in_the_tray_whichever_button_closes() {
+    TestHttpServer server;
+    server.set_reply("GET", "/api/auth/me",
+                     TestHttpServer::Reply(200, R"({"name":"kim","plan_name":"프로","monthly_limit":null})"));
+    Rig rig(Json{{"server_url", server.url().toStdString()}, {"token", "t"}, {"user_name", "kim"}});
+    QTRY_COMPARE_WITH_TIMEOUT(rig.account_entry(), QStringLiteral("👤 kim  [프로]"), WAIT_MS);
+    QVERIFY(rig.app->tray->toolTip().contains(QStringLiteral("kim")));
+
+    message_box::Recorder boxes;
+    boxes.queue_answer(QMessageBox::Yes);
+    WhenModal<SettingsDialog> logout([](SettingsDialog* dialog) {
+        dialog->tabs->setCurrentIndex(2);
+        QTest::mouseClick(dialog->btn_logout_act, Qt::LeftButton);
+        QTest::mouseClick(dialog->btn_cancel, Qt::LeftButton);
+    });
+    rig.app->_show_settings();
+    QCOMPARE(logout.seen, 1);
+    QCOMPARE(rig.account_entry(), QStringLiteral("🔑 로그인 필요"));
+    QCOMPARE(rig.app->tray->toolTip(), QStringLiteral("Ondel 음성 입력기"));
+    QCOMPARE(config::load()["token"], Json(""));
 }
 
 QTEST_MAIN(TstAccountState)

@@ -9,6 +9,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -108,6 +109,7 @@ private slots:
     void hundred_blocks_and_a_read_that_hangs();
     void stop_keeps_the_block_of_the_read_in_progress();
     void start_after_stop_starts_empty();
+    void longest_recording_stops_capture_and_keeps_it();
     void destruction_releases_the_device();
     void paced_recording_holds_the_played_audio();
     void stop_within_the_first_block();
@@ -228,6 +230,35 @@ void TstAudioRecorder::start_after_stop_starts_empty() {
     QVERIFY(second.mid(44) == fed.left(data_size));
     QVERIFY(!second.contains(first.mid(44, BLOCK)));
     QCOMPARE(recorder.duration_sec(), data_size / 2 / 16000.0);
+}
+
+void TstAudioRecorder::longest_recording_stops_capture_and_keeps_it() {
+    if (!FakeMic::feeds_exact_samples())
+        QSKIP(LINUX_DEVICES_ONLY);
+    // The real limit is about 13 minutes; a limit of 30 blocks shows the same behaviour at once.
+    const QByteArray fed = samples(4000, 31);
+    FakeMic mic;
+    mic.feed_file(fed);
+    AudioRecorder recorder(30);
+    std::atomic<int> calls{0};
+    recorder.set_limit_handler([&calls] { ++calls; });
+    recorder.start();
+    QVERIFY(wait_until([&] { return recorder.limit_reached(); }));
+    QThread::msleep(200); // a capture that went on would grow the recording meanwhile
+    QCOMPARE(recorder.duration_sec(), 30 * 0.064);
+    const QByteArray wav = recorder.stop();
+    QCOMPARE(wav.left(44), expected_header(30 * BLOCK));
+    QVERIFY(wav.mid(44) == fed.left(30 * BLOCK));
+    QCOMPARE(calls.load(), 1);
+    QVERIFY(recorder.limit_reached());
+
+    // The next recording starts below the limit again.
+    mic.feed_file(samples(4000, 32));
+    const QByteArray next = record_at_least(recorder, 2);
+    QVERIFY(next.size() >= 44 + 2 * BLOCK);
+    QVERIFY(next.size() <= 44 + 30 * BLOCK);
+    QCOMPARE(recorder.limit_reached(), next.size() == 44 + 30 * BLOCK);
+    QCOMPARE(AudioRecorder::MAX_BLOCKS, 12767); // 817 s; its WAV and form fields fit 25 MiB
 }
 
 void TstAudioRecorder::destruction_releases_the_device() {

@@ -143,6 +143,7 @@ private slots:
     void result_during_a_newer_recording_is_shown_for_review_data();
     void result_during_a_newer_recording_is_shown_for_review();
     void confirming_a_review_without_recording_delivers_the_box();
+    void pending_transcription_shows_in_the_tray();
     void errors_reach_the_user_data();
     void errors_reach_the_user();
     void error_during_a_newer_recording_keeps_it_running();
@@ -279,6 +280,8 @@ void TstDictationFlow::confirm_records_transcribes_pastes_and_stores() {
              QStringLiteral("👤 kim  [무료]  남은 횟수: 23/30"));
     QCOMPARE(rig.icon_states(), (QStringList{"rec", "idle", "ok"}));
     QTRY_COMPARE(rig.icon_states(), (QStringList{"rec", "idle", "ok", "idle"}));
+    QCOMPARE(rig.app->tray->icon().pixmap(32, 32).toImage().pixelColor(1, 1), QColor("#1e40af"));
+    QVERIFY(!rig.app->tray->toolTip().contains(QStringLiteral("인식 중")));
     QVERIFY(rig.desktop.log.indexOf(QRegularExpression("restore_focus.*")) <
             rig.desktop.log.indexOf(QRegularExpression("chord.*")));
 }
@@ -404,6 +407,31 @@ void TstDictationFlow::confirming_a_review_without_recording_delivers_the_box() 
     QCOMPARE(rig.desktop.target_text, QStringLiteral("hello edited"));
     QCOMPARE(rig.transcriptions(), size_t(1));
     QCOMPARE(rig.app->history->size(), 1);
+}
+
+void TstDictationFlow::pending_transcription_shows_in_the_tray() {
+    Rig rig(Json{{"timeout_sec", 2}});
+    const QString idle_tip = rig.app->tray->toolTip();
+    const auto corner = [&rig] { return rig.app->tray->icon().pixmap(32, 32).toImage().pixelColor(1, 1); };
+    rig.server.set_reply(
+        "POST", "/api/transcribe",
+        TestHttpServer::Reply(200, "{}", "application/json", TestHttpServer::Behaviour::NeverAnswer));
+    QVERIFY(rig.start_recording());
+    rig.confirm();
+    QCOMPARE(corner(), QColor("#d97706"));
+    QCOMPARE(rig.app->tray->toolTip(), idle_tip + QStringLiteral("\n⏳ 음성 인식 중..."));
+
+    // A second dictation while the first is pending: recording shows first, then both pending.
+    QVERIFY(rig.start_recording());
+    QCOMPARE(corner(), QColor("#dc2626"));
+    rig.confirm();
+    QCOMPARE(rig.app->tray->toolTip(), idle_tip + QStringLiteral("\n⏳ 음성 인식 중... (2건)"));
+    QCOMPARE(corner(), QColor("#d97706"));
+
+    // Both time out: the errors are told and the tray is idle again.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled("오류").size(), 2, WAIT_MS);
+    QCOMPARE(corner(), QColor("#1e40af"));
+    QCOMPARE(rig.app->tray->toolTip(), idle_tip);
 }
 
 void TstDictationFlow::errors_reach_the_user_data() {

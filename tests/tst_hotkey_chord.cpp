@@ -16,6 +16,8 @@ private slots:
     void invalid_chords_data();
     void invalid_chords();
     void every_named_key_round_trips();
+    void labels_data();
+    void labels();
     void fake_hook_calls_matching_chords_off_the_callers_thread();
     void fake_hook_rejects_like_the_real_one();
 };
@@ -161,6 +163,37 @@ void TstHotkeyChord::every_named_key_round_trips() {
         QCOMPARE(int(hotkey::parse_chord(QStringLiteral("ctrl+alt+") + name).key), key);
     }
     QCOMPARE(named, 90); // 26 letters, 10 digits, f1-f24 and 30 named keys
+}
+
+void TstHotkeyChord::labels_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("default new") << "ctrl+shift+m"
+                                 << "Ctrl+Shift+M";
+    QTest::newRow("default append") << "ctrl+shift+a"
+                                    << "Ctrl+Shift+A";
+    QTest::newRow("order and case") << " Shift + CTRL + z "
+                                    << "Ctrl+Shift+Z";
+    QTest::newRow("aliases") << "win+option+f9"
+                             << "Alt+Super+F9";
+    QTest::newRow("function key alone") << "f13"
+                                        << "F13";
+    QTest::newRow("two-word key") << "ctrl+pgdn"
+                                  << "Ctrl+PageDown";
+    QTest::newRow("named key") << "super+space"
+                               << "Super+Space";
+    QTest::newRow("digit") << "alt+1"
+                           << "Alt+1";
+    QTest::newRow("punctuation") << "ctrl+alt+,"
+                                 << "Ctrl+Alt+Comma";
+    QTest::newRow("invalid shown as written") << " ctrl+shift+banana "
+                                              << "ctrl+shift+banana";
+}
+
+void TstHotkeyChord::labels() {
+    QFETCH(QString, text);
+    QFETCH(QString, label);
+    QCOMPARE(hotkey::label_of(text), label);
 }
 
 void TstHotkeyChord::fake_hook_calls_matching_chords_off_the_callers_thread() {

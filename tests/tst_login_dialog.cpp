@@ -2,6 +2,7 @@
 #include "config.h"
 #include "http_client.h"
 #include "login_dialog.h"
+#include "rendering.h"
 #include "server_process.h"
 #include "test_env.h"
 #include "test_http_server.h"
@@ -71,6 +72,8 @@ private slots:
     void cleanup();
     void window_and_fields_data();
     void window_and_fields();
+    void fields_show_their_text_whole_data();
+    void fields_show_their_text_whole();
     void login_input_data();
     void login_input();
     void registration_input_data();
@@ -116,7 +119,12 @@ void TstLoginDialog::window_and_fields() {
     LoginDialog dialog(nullptr, allow_skip);
     show_and_wait(dialog);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Ondel 로그인"));
-    QCOMPARE(dialog.size(), QSize(400, 480));
+    // 480 high when everything fits; the start-up page's extra button makes it taller.
+    QCOMPARE(dialog.width(), 400);
+    if (allow_skip)
+        QVERIFY(dialog.height() >= 480);
+    else
+        QCOMPARE(dialog.height(), 480);
     QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
     QVERIFY(!(dialog.windowFlags() & Qt::WindowContextHelpButtonHint));
     QCOMPARE(dialog.tabs->count(), 2);
@@ -142,6 +150,32 @@ void TstLoginDialog::window_and_fields() {
         QVERIFY(!dialog.isVisible());
     }
     QCOMPARE(server_->request_count(), size_t(0));
+}
+
+void TstLoginDialog::fields_show_their_text_whole_data() {
+    window_and_fields_data();
+}
+
+void TstLoginDialog::fields_show_their_text_whole() {
+    QFETCH(bool, allow_skip);
+    LoginDialog dialog(nullptr, allow_skip);
+    show_and_wait(dialog);
+    for (int tab = 0; tab < dialog.tabs->count(); ++tab) {
+        click_tab(dialog.tabs, tab);
+        for (QLineEdit* edit : dialog.tabs->widget(tab)->findChildren<QLineEdit*>()) {
+            const QString text = edit->echoMode() == QLineEdit::Normal
+                                     ? QStringLiteral("홍길동 비밀번호 확인")
+                                     : QStringLiteral("password");
+            edit->setText(text);
+            QTest::qWait(20);
+            // A field squeezed below its size cuts the bottom of Hangul off.
+            QVERIFY2(edit->height() >= edit->sizeHint().height(),
+                     qPrintable(QStringLiteral("%1: %2 px high, needs %3")
+                                    .arg(edit->placeholderText())
+                                    .arg(edit->height())
+                                    .arg(edit->sizeHint().height())));
+        }
+    }
 }
 
 void TstLoginDialog::login_input_data() {
@@ -310,6 +344,9 @@ void TstLoginDialog::registration_outcome_data() {
     QTest::newRow("refused with detail")
         << 400 << QByteArray(R"({"detail":"이미 가입된 이메일입니다."})") << "❌ 이미 가입된 이메일입니다.";
     QTest::newRow("refused without detail") << 409 << QByteArray("{}") << "❌ 가입 실패";
+    QTest::newRow("detail with markup shows as written")
+        << 400 << QByteArray(R"({"detail":"<b>이미</b> 가입됨 <img src=x>"})")
+        << "❌ <b>이미</b> 가입됨 <img src=x>";
 }
 
 // Success switches to the login page with the verification hint; failure stays on the registration
@@ -324,6 +361,8 @@ void TstLoginDialog::registration_outcome() {
     fill_registration(dialog, "Kim", "kim@example.com", "abcdefgh", "abcdefgh");
     click(dialog.btn_register);
     QTRY_COMPARE_WITH_TIMEOUT(dialog.lbl_reg_msg->text(), reg_msg, WAIT_MS);
+    if (reg_msg.contains(QLatin1Char('<')))
+        QVERIFY(shows_as_written(dialog.lbl_reg_msg, reg_msg));
     const bool ok = status < 400;
     QCOMPARE(dialog.lbl_reg_msg->styleSheet(), ok ? OK_STYLE : ERROR_STYLE);
     QVERIFY(dialog.btn_register->isEnabled());

@@ -1,5 +1,6 @@
 #include "desktop_probe.h"
 #include "host_process.h"
+#include "rendering.h"
 #include "ui_popup.h"
 
 #include <QElapsedTimer>
@@ -282,6 +283,11 @@ void TstUiPopup::text_and_status_data() {
                                                                         << "결과"
                                                                         << "✅ 입력 완료"
                                                                         << "✅ 입력 완료";
+    // Errors quote the service, whose text may hold anything.
+    QTest::newRow("a status with markup shows as written") << ""
+                                                           << ""
+                                                           << "❌ 오류: <b>한도</b> <img src=x>"
+                                                           << "❌ 오류: <b>한도</b> <img src=x>";
 }
 
 void TstUiPopup::text_and_status() {
@@ -299,6 +305,8 @@ void TstUiPopup::text_and_status() {
         popup.set_status(then_status);
     QCOMPARE(popup.txt->toPlainText(), set_text);
     QCOMPARE(popup.lbl_status->text(), status);
+    if (status.contains(QLatin1Char('<')))
+        QVERIFY(shows_as_written(popup.lbl_status, status));
     QCOMPARE(popup.txt->document()->isEmpty(), set_text.isEmpty()); // an empty document shows the placeholder
     QVERIFY(popup.isVisible());                                     // neither call closes the popup
 }

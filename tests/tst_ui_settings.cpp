@@ -2,14 +2,17 @@
 #include "config.h"
 #include "login_dialog.h"
 #include "message_box.h"
+#include "rendering.h"
 #include "server_process.h"
 #include "stt_client.h"
 #include "test_env.h"
 #include "test_http_server.h"
 #include "ui_driver.h"
+#include "ui_locale.h"
 #include "ui_settings.h"
 #include "url_opener.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QInputMethodEvent>
@@ -17,6 +20,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -80,6 +85,12 @@ private slots:
     void cancel_leaves_record_and_file();
     void account_tab_data();
     void account_tab();
+    void service_texts_show_as_written();
+    void readable_in_the_dark_palette_data();
+    void readable_in_the_dark_palette();
+    void message_boxes_are_korean_readable_and_plain();
+    void invalid_chord_is_refused_at_save_data();
+    void invalid_chord_is_refused_at_save();
     void connection_test_data();
     void connection_test();
     void logout_data();
@@ -365,6 +376,165 @@ void TstUiSettings::account_tab() {
     QCOMPARE(dialog.btn_logout_act->isVisible(), logged_in);
     QCOMPARE(dialog.btn_login_act->isVisible(), !logged_in);
     QVERIFY(dialog.btn_pricing->isVisible());
+}
+
+void TstUiSettings::service_texts_show_as_written() {
+    cfg_ = with(cfg_, R"({"user_name":"<b>김철수</b>","user_email":"","token":"t","plan_name":"<img src=x>",
+                          "monthly_limit":null})");
+    SettingsDialog dialog(nullptr, &cfg_);
+    show_and_wait(dialog);
+    click_tab(dialog.tabs, 2);
+    QVERIFY(shows_as_written(dialog.lbl_account, QStringLiteral("👤 <b>김철수</b>")));
+    QVERIFY(shows_as_written(dialog.lbl_plan, QStringLiteral("<img src=x> 플랜")));
+}
+
+void TstUiSettings::readable_in_the_dark_palette_data() {
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<double>("needed"); // contrast: 4.5 for text, 3 for arrows
+    QTest::newRow("address field") << "address field" << 4.5;
+    QTest::newRow("engine box") << "engine box" << 4.5;
+    QTest::newRow("engine box arrow") << "engine box arrow" << 3.0;
+    QTest::newRow("engine list item") << "engine list item" << 4.5;
+    QTest::newRow("history spin box") << "history spin box" << 4.5;
+    QTest::newRow("spin box arrows") << "spin box arrows" << 3.0;
+    QTest::newRow("check box") << "check box" << 4.5;
+}
+
+void TstUiSettings::readable_in_the_dark_palette() {
+    QFETCH(QString, part);
+    QFETCH(double, needed);
+    SettingsDialog dialog(nullptr, &cfg_);
+    show_and_wait(dialog);
+    QComboBox* combo = dialog.cb_engine;
+    QSpinBox* spin = dialog.sp_history;
+    // Where the style puts the arrows, asked of the widgets as they are laid out on screen.
+    const auto combo_arrow = [combo] {
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.subControls = QStyle::SC_All;
+        return combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, combo);
+    };
+    const auto spin_arrows = [spin] {
+        QStyleOptionSpinBox option;
+        option.initFrom(spin);
+        option.subControls = QStyle::SC_All;
+        option.frame = true;
+        option.buttonSymbols = spin->buttonSymbols();
+        option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+        const QStyle* style = spin->style();
+        return style->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxUp, spin) |
+               style->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxDown, spin);
+    };
+
+    QImage image;
+    if (part == "address field") {
+        image = rendering_of(dialog.ed_url);
+    } else if (part == "engine box") {
+        image = rendering_of(combo, QRect(0, 0, combo_arrow().left(), combo->height()));
+    } else if (part == "engine box arrow") {
+        QVERIFY(combo->rect().contains(combo_arrow()));
+        image = rendering_of(combo, combo_arrow());
+    } else if (part == "engine list item") {
+        combo->showPopup();
+        QAbstractItemView* view = combo->view();
+        QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+        QTest::qWait(100);
+        // A row that is not highlighted: the highlight has its own colours.
+        const QModelIndex row = view->model()->index((combo->currentIndex() + 1) % combo->count(), 0);
+        QVERIFY(view->currentIndex() != row);
+        image = rendering_of(view->viewport(), view->visualRect(row));
+        combo->hidePopup();
+    } else {
+        click_tab(dialog.tabs, 1);
+        if (part == "history spin box") {
+            image = rendering_of(spin, QRect(0, 0, spin_arrows().left(), spin->height()));
+        } else if (part == "spin box arrows") {
+            QVERIFY(spin->rect().contains(spin_arrows()));
+            image = rendering_of(spin, spin_arrows());
+        } else {
+            image = rendering_of(dialog.chk_notify);
+        }
+    }
+    QVERIFY(!image.isNull());
+    const double contrast = ink_contrast(image);
+    QVERIFY2(contrast >= needed, qPrintable(QStringLiteral("%1: contrast %2 on %3")
+                                                .arg(part)
+                                                .arg(contrast, 0, 'f', 2)
+                                                .arg(background_of(image).name())));
+}
+
+void TstUiSettings::message_boxes_are_korean_readable_and_plain() {
+    // Real boxes, over the dialog whose style they inherit.
+    boxes_.reset();
+    SettingsDialog dialog(nullptr, &cfg_);
+    show_and_wait(dialog);
+    const QString text = QStringLiteral("<b>굵게</b> <img src=x>");
+    QStringList buttons;
+    QStringList unreadable;
+    bool as_written = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, &watch, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        watch.stop();
+        QTest::qWait(100);
+        for (QAbstractButton* button : box->buttons()) {
+            buttons << button->text().remove(QLatin1Char('&'));
+            const double contrast = ink_contrast(rendering_of(button));
+            if (contrast < 4.5)
+                unreadable << QStringLiteral("%1: %2").arg(button->text()).arg(contrast, 0, 'f', 2);
+        }
+        as_written = shows_as_written(box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")), text);
+        box->button(QMessageBox::No)->click();
+    });
+    watch.start(20);
+    QCOMPARE(message_box::question(&dialog, QStringLiteral("로그아웃"), text), QMessageBox::No);
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList{QStringLiteral("아니요(N)"), QStringLiteral("예(Y)")}));
+    QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(", ")));
+    QVERIFY(as_written);
+}
+
+void TstUiSettings::invalid_chord_is_refused_at_save_data() {
+    QTest::addColumn<QString>("new_chord");
+    QTest::addColumn<QString>("append_chord");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("unknown key") << "ctrl+shift+banana"
+                                 << "ctrl+shift+a"
+                                 << "단축키 'ctrl+shift+banana'의 'banana'은(는) 알 수 없는 키 이름입니다.";
+    QTest::newRow("malformed append") << "ctrl+shift+m"
+                                      << "ctrl++a"
+                                      << "단축키 'ctrl++a'의 형식이 잘못되었습니다: '+' 앞뒤에 키 이름이 "
+                                         "있어야 합니다.";
+    QTest::newRow("plain letter") << "m"
+                                  << "ctrl+shift+a"
+                                  << "단축키 'm'은(는) 평소 입력과 겹칩니다: ctrl, alt, super 중 하나를 함께 "
+                                     "쓰세요 (F1~F24는 단독으로 쓸 수 있습니다).";
+}
+
+void TstUiSettings::invalid_chord_is_refused_at_save() {
+    QFETCH(QString, new_chord);
+    QFETCH(QString, append_chord);
+    QFETCH(QString, reason);
+    const QByteArray file_before = env_->read("settings.json");
+    SettingsDialog dialog(nullptr, &cfg_);
+    show_and_wait(dialog);
+    retype(dialog.ed_hk_new, new_chord);
+    retype(dialog.ed_hk_append, append_chord);
+    retype(dialog.ed_url, QStringLiteral("http://elsewhere.example"));
+    click(dialog.btn_save);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QCOMPARE(boxes_->shown().size(), size_t(1));
+    QCOMPARE(boxes_->shown().at(0).kind, Kind::Critical);
+    QCOMPARE(boxes_->shown().at(0).title, QStringLiteral("단축키 오류"));
+    QCOMPARE(boxes_->shown().at(0).text,
+             reason + QStringLiteral("\n\n설정을 저장하지 않았습니다. 지금까지의 단축키가 그대로 쓰입니다."));
+    QCOMPARE(dialog.tabs->currentIndex(), 1);
+    QCOMPARE(env_->read("settings.json"), file_before);
+    QCOMPARE(cfg_["hotkey_new"], Json("ctrl+shift+m"));
+    QCOMPARE(cfg_["server_url"], Json(server_->url().toStdString()));
 }
 
 void TstUiSettings::connection_test_data() {
@@ -707,5 +877,10 @@ void TstUiSettings::account_against_the_local_service() {
     QCOMPARE(config::get_string(cfg_, "user_name"), QString());
 }
 
-QTEST_MAIN(TstUiSettings)
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ui_locale::install_qt_translation(app);
+    TstUiSettings test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_ui_settings.moc"

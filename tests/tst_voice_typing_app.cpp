@@ -1,6 +1,9 @@
 #include "bridge.h"
 #include "config.h"
 #include "modal_closer.h"
+#include "platform/fake/fake_desktop_input.h"
+#include "platform/fake/fake_hotkey_hook.h"
+#include "rendering.h"
 #include "test_env.h"
 #include "voice_typing_app.h"
 
@@ -44,6 +47,7 @@ private slots:
     void icon_states_data();
     void icon_states();
     void refresh_menu_rebuilds_and_keeps_an_open_menu_valid();
+    void menu_emoji_are_drawn_in_colour();
     void tray_icon_docks_in_the_tray();
     void quit_ends_the_loop_with_zero();
     void closing_a_window_keeps_the_program_running();
@@ -97,8 +101,8 @@ void TstVoiceTypingApp::logged_in_menu_entries_in_order() {
     const QStringList expected = {
         "👤 kim  [무료]  남은 횟수: 30/30",
         "-",
-        "🎤  새로 입력  (Ctrl+Shift+M)",
-        "➕  이어쓰기  (Ctrl+Shift+A)",
+        "🎤  새로 입력  (Alt+X)",
+        "➕  이어쓰기  (Alt+Y)",
         "-",
         "📜  히스토리",
         QString::fromUtf8("\xE2\x86\xA9\xEF\xB8\x8F  마지막 입력 취소"),
@@ -194,9 +198,31 @@ void TstVoiceTypingApp::refresh_menu_rebuilds_and_keeps_an_open_menu_valid() {
     emit app.bridge->refresh_menu();
     QVERIFY(app.tray->contextMenu() != old_menu);
     QCOMPARE(menu_texts(app).first(), QStringLiteral("👤 park  [무료]  남은 횟수: 30/30"));
-    QVERIFY(old_menu); // still alive while it is on screen
+    // Deferred deletions run while the loop turns: the open menu must survive them.
+    QTest::qWait(200);
+    QVERIFY2(old_menu, "the open menu was destroyed under the user");
+    QVERIFY(old_menu->isVisible());
     old_menu->hide();
     QTRY_VERIFY(!old_menu);
+
+    // A menu that is not open goes at once.
+    QPointer<QMenu> closed_menu = app.tray->contextMenu();
+    emit app.bridge->refresh_menu();
+    QTRY_VERIFY(!closed_menu);
+}
+
+void TstVoiceTypingApp::menu_emoji_are_drawn_in_colour() {
+    TestEnv env;
+    VoiceTypingApp app(argc1, &argv0);
+    QMenu* menu = app.tray->contextMenu();
+    menu->popup(QPoint(100, 100));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    // The key of "로그인 필요" and the door of "종료": without a colour emoji font they are grey boxes.
+    for (QAction* action : {menu->actions().first(), menu->actions().last()}) {
+        const QImage row = rendering_of(menu, menu->actionGeometry(action));
+        QVERIFY2(has_colour(row), qPrintable(action->text() + " shows no coloured glyph"));
+    }
+    menu->hide();
 }
 
 void TstVoiceTypingApp::tray_icon_docks_in_the_tray() {
@@ -209,12 +235,15 @@ void TstVoiceTypingApp::tray_icon_docks_in_the_tray() {
 
 void TstVoiceTypingApp::quit_ends_the_loop_with_zero() {
     TestEnv env;
-    VoiceTypingApp app(argc1, &argv0);
+    FakeHotkeyHook hotkeys;
+    FakeDesktopInput desktop;
+    VoiceTypingApp app(argc1, &argv0, AppServices{&hotkeys, &desktop});
     QAction* quit = app.tray->contextMenu()->actions().last();
     QCOMPARE(quit->text(), QStringLiteral("🚪  종료"));
     QTimer::singleShot(50, quit, &QAction::trigger);
     QCOMPARE(app.run(), 0);
     QVERIFY(!app.tray->isVisible());
+    QCOMPARE(desktop.log.count(QStringLiteral("hand over")), 1); // the clipboard goes to a manager
 }
 
 void TstVoiceTypingApp::closing_a_window_keeps_the_program_running() {
