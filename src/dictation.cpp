@@ -128,9 +128,10 @@ void VoiceTypingApp::_stop_and_transcribe() {
     workers_->start([=](const WorkerHost::HandOver& hand_over) {
         try {
             Json result = stt_client::transcribe(wav, server_url, engine, language, refiner, timeout, token);
+            // Ended after the delivery, so the tray goes from busy straight to the paste's own state.
             hand_over.queue([this, result = std::move(result)] {
-                _transcription_ended();
                 _on_transcribed(result);
+                _transcription_ended();
             });
         } catch (const std::exception& e) {
             const QString msg = QString::fromUtf8(e.what());

@@ -53,6 +53,7 @@ const QString EARLIER_CLIPBOARD = QStringLiteral("사용자가 전에 복사한 
 const QRgb ICON_IDLE = qRgb(0x1e, 0x40, 0xaf);
 const QRgb ICON_REC = qRgb(0xdc, 0x26, 0x26);
 const QRgb ICON_OK = qRgb(0x16, 0xa3, 0x4a);
+const QRgb ICON_BUSY = qRgb(0xd9, 0x77, 0x06);
 const QList<QRgb> CONFIRM_COLOURS = {qRgb(0x16, 0xa3, 0x4a), qRgb(0x22, 0xc5, 0x5e)};
 const QList<QRgb> CANCEL_COLOURS = {qRgb(0xdc, 0x26, 0x26), qRgb(0xef, 0x44, 0x44)};
 
@@ -235,7 +236,7 @@ QString icon_state(const QImage& image) {
     const struct {
         QRgb colour;
         const char* name;
-    } states[] = {{ICON_IDLE, "idle"}, {ICON_REC, "rec"}, {ICON_OK, "ok"}};
+    } states[] = {{ICON_IDLE, "idle"}, {ICON_REC, "rec"}, {ICON_OK, "ok"}, {ICON_BUSY, "busy"}};
     const int rows = qMax(1, image.height() / 3);
     for (const auto& state : states) {
         int hits = 0;
@@ -745,10 +746,20 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     QCOMPARE(history[0].value("engine", ""), std::string("auto"));
     QCOMPARE(history[0].value("refiner", ""), std::string("none"));
 
-    // Red while recording, blue while the service works, green for the paste, then blue again.
+    // Red while recording, amber while the service works, green for the paste, then blue again.
     if (_tray_pixels_shown())
-        QTRY_COMPARE_WITH_TIMEOUT(icon.states(), QStringList({"idle", "rec", "idle", "ok", "idle"}), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(icon.states(), QStringList({"idle", "rec", "busy", "ok", "idle"}), WAIT_MS);
     icon.stop();
+
+    // Nothing is drawn with OpenGL, so the system's GL driver (tens of megabytes) stays unloaded; only
+    // the small dispatch libraries Qt links against are mapped.
+    if (!windows_mode()) {
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(ondel_.processId()));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        for (const char* library : {"libGLX_mesa", "libEGL_mesa", "libLLVM", "_dri.so"})
+            QVERIFY2(!mapped.contains(library), library);
+    }
 
     // The use is counted by the service and stored by the program, whose tray menu counts from it.
     QCOMPARE(_used_count_at_service(), used_before + 1);
@@ -789,8 +800,14 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
         QTRY_VERIFY2_WITH_TIMEOUT(red_pixels(probe_->grab(balloon)) >= 20,
                                   "the notification shows no red icon", WAIT_MS);
 
+    // A refused connection fails at once: the amber pending state may be too short to be seen.
+    const auto without_busy = [&icon] {
+        QStringList states = icon.states();
+        states.removeAll(QStringLiteral("busy"));
+        return states;
+    };
     if (_tray_pixels_shown())
-        QTRY_COMPARE_WITH_TIMEOUT(icon.states(), QStringList({"idle", "rec", "idle"}), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(without_busy(), QStringList({"idle", "rec", "idle"}), WAIT_MS);
     icon.stop();
     QCOMPARE(ondel_.state(), QProcess::Running);
     QCOMPARE(target_->text(), text_before);
