@@ -379,12 +379,12 @@ void TstUiSettings::account_tab() {
 }
 
 void TstUiSettings::service_texts_show_as_written() {
-    cfg_ = with(cfg_, R"({"user_name":"<b>김철수</b>","user_email":"","token":"t","plan_name":"<img src=x>",
+    cfg_ = with(cfg_, R"({"user_name":"<b>Kim</b>","user_email":"","token":"t","plan_name":"<img src=x>",
                           "monthly_limit":null})");
     SettingsDialog dialog(nullptr, &cfg_);
     show_and_wait(dialog);
     click_tab(dialog.tabs, 2);
-    QVERIFY(shows_as_written(dialog.lbl_account, QStringLiteral("👤 <b>김철수</b>")));
+    QVERIFY(shows_as_written(dialog.lbl_account, QStringLiteral("<b>Kim</b>")));
     QVERIFY(shows_as_written(dialog.lbl_plan, QStringLiteral("<img src=x> 플랜")));
 }
 

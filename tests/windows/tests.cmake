@@ -27,6 +27,8 @@ endfunction()
 # they are: the service comes from the Linux build.
 set(ONDEL_LINUX_BUILD_DIR "${CMAKE_SOURCE_DIR}/build" CACHE PATH "The Linux build whose ondel-server the Windows tests start")
 add_subdirectory(support)
+# Qt's Korean texts beside the test programs, as beside ondel.exe in the deploy folder.
+file(COPY "${ONDEL_QT_TRANSLATION}" DESTINATION "${CMAKE_CURRENT_BINARY_DIR}/translations")
 add_windows_test(tst_config SOURCES tst_config.cpp LIBS ondel_testsupport)
 add_windows_test(tst_history_manager SOURCES tst_history_manager.cpp LIBS ondel_testsupport)
 add_windows_test(tst_http_client SOURCES tst_http_client.cpp LIBS ondel_testsupport)
