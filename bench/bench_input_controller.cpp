@@ -3,7 +3,7 @@
 //   scripts/headless-desktop --force -- build/bench/bench_input_controller [rounds]
 #include "input_controller.h"
 #include "platform/desktop_input.h"
-#include "platform/fake/fake_desktop_input.h"
+#include "fake/fake_desktop_input.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -142,9 +142,10 @@ void VoiceTypingApp::_update_tray_menu() {
         return action;
     };
 
-    if (logged_in)
-        add(account_line(), nullptr);
-    else
+    if (logged_in) {
+        // A menu reads "&" as the mark of a shortcut letter: names like "R&D" must show it as written.
+        add(QString(account_line()).replace(QLatin1Char('&'), QLatin1String("&&")), nullptr);
+    } else
         add(QStringLiteral("🔑 로그인 필요"), [this] { _show_login(); });
     menu->addSeparator();
     add(QStringLiteral("🎤  새로 입력  (%1)").arg(hotkey::label_of(config::get_string(cfg, "hotkey_new"))),

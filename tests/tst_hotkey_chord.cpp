@@ -1,6 +1,6 @@
 #include "errors.h"
 #include "hotkey_chord.h"
-#include "platform/fake/fake_hotkey_hook.h"
+#include "fake/fake_hotkey_hook.h"
 
 #include <QtTest>
 #include <thread>

@@ -3,7 +3,7 @@
 #include "input_controller.h"
 #include "paste_target_client.h"
 #include "platform/desktop_input.h"
-#include "platform/fake/fake_desktop_input.h"
+#include "fake/fake_desktop_input.h"
 #include "platform/x11/x11_desktop_input.h"
 
 #include <QBuffer>

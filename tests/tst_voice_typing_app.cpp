@@ -1,8 +1,8 @@
 #include "bridge.h"
 #include "config.h"
+#include "fake/fake_desktop_input.h"
+#include "fake/fake_hotkey_hook.h"
 #include "modal_closer.h"
-#include "platform/fake/fake_desktop_input.h"
-#include "platform/fake/fake_hotkey_hook.h"
 #include "rendering.h"
 #include "test_env.h"
 #include "voice_typing_app.h"
@@ -41,6 +41,7 @@ private slots:
     void menu_shapes_data();
     void menu_shapes();
     void logged_in_menu_entries_in_order();
+    void ampersands_in_names_show_as_written();
     void wrong_typed_values_never_break_the_menu_data();
     void wrong_typed_values_never_break_the_menu();
     void icons_have_their_colours();
@@ -113,6 +114,15 @@ void TstVoiceTypingApp::logged_in_menu_entries_in_order() {
         "🚪  종료",
     };
     QCOMPARE(menu_texts(app), expected);
+}
+
+void TstVoiceTypingApp::ampersands_in_names_show_as_written() {
+    TestEnv env;
+    env.write("settings.json", R"({"user_name": "R&D", "plan_name": "A&B", "monthly_limit": null})");
+    VoiceTypingApp app(argc1, &argv0);
+    QAction* account = app.tray->contextMenu()->actions().first();
+    // What the menu draws: the text without its shortcut marks.
+    QCOMPARE(account->iconText(), QStringLiteral("👤 R&D  [A&B]"));
 }
 
 void TstVoiceTypingApp::wrong_typed_values_never_break_the_menu_data() {
@@ -193,6 +203,10 @@ void TstVoiceTypingApp::refresh_menu_rebuilds_and_keeps_an_open_menu_valid() {
     QPointer<QMenu> old_menu = app.tray->contextMenu();
     old_menu->popup(QPoint(100, 100));
     QVERIFY(QTest::qWaitForWindowExposed(old_menu));
+    // The desktop may close a popup by itself (focus moving elsewhere); only a menu destroyed while
+    // still open is the fault. A closing menu says so before it goes; a destroyed one never does.
+    bool closed = false;
+    connect(old_menu.data(), &QMenu::aboutToHide, old_menu.data(), [&closed] { closed = true; });
 
     app.cfg["user_name"] = "park";
     emit app.bridge->refresh_menu();
@@ -200,9 +214,9 @@ void TstVoiceTypingApp::refresh_menu_rebuilds_and_keeps_an_open_menu_valid() {
     QCOMPARE(menu_texts(app).first(), QStringLiteral("👤 park  [무료]  남은 횟수: 30/30"));
     // Deferred deletions run while the loop turns: the open menu must survive them.
     QTest::qWait(200);
-    QVERIFY2(old_menu, "the open menu was destroyed under the user");
-    QVERIFY(old_menu->isVisible());
-    old_menu->hide();
+    QVERIFY2(old_menu || closed, "the open menu was destroyed under the user");
+    if (old_menu)
+        old_menu->hide();
     QTRY_VERIFY(!old_menu);
 
     // A menu that is not open goes at once.

@@ -39,7 +39,7 @@ add_dependencies(tst_ui_popup ondel_focus_target)
 add_windows_test(tst_login_dialog SOURCES tst_login_dialog.cpp LIBS ondel_testsupport)
 add_windows_test(tst_ui_settings SOURCES tst_ui_settings.cpp LIBS ondel_testsupport)
 
-add_windows_test(tst_hotkey_chord SOURCES tst_hotkey_chord.cpp)
+add_windows_test(tst_hotkey_chord SOURCES tst_hotkey_chord.cpp LIBS ondel_testsupport)
 # The low-level keyboard hook, driven by xdotool and SendInput into the test's own focused window.
 add_windows_test(tst_win_hotkey_hook SOURCES tst_win_hotkey_hook.cpp)
 

@@ -1,4 +1,4 @@
-#include "platform/fake/fake_hotkey_hook.h"
+#include "fake/fake_hotkey_hook.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "platform/fake/fake_desktop_input.h"
+#include "fake/fake_desktop_input.h"
 
 #include "errors.h"
 
