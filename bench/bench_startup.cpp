@@ -33,6 +33,7 @@
 #include <QRect>
 #include <QThread>
 
+#include "x11_window_pid.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -63,10 +64,7 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 // The desktop as the X server shows it, on a connection of our own.
 class XDesktop {
 public:
-    XDesktop() : display_(XOpenDisplay(nullptr), XCloseDisplay) {
-        if (display_)
-            pid_atom_ = XInternAtom(display_.get(), "_NET_WM_PID", False);
-    }
+    XDesktop() : display_(XOpenDisplay(nullptr), XCloseDisplay) {}
     bool is_open() const { return display_ != nullptr; }
 
     // Finds the tray host (the owner of the system tray selection, and every window of its process) and
@@ -177,21 +175,9 @@ private:
         }
     }
 
-    qint64 _pid_of(Window window) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display_.get(), window, pid_atom_, 0, 1, False, XA_CARDINAL, &type, &format,
-                               &items, &after, &data) != Success ||
-            !data)
-            return -1;
-        std::unique_ptr<unsigned char, int (*)(void*)> owned(data, XFree);
-        return items == 1 && format == 32 ? static_cast<qint64>(*reinterpret_cast<unsigned long*>(data)) : -1;
-    }
+    qint64 _pid_of(Window window) { return x11_window_pid(display_.get(), window); }
 
     std::unique_ptr<Display, int (*)(Display*)> display_;
-    Atom pid_atom_ = 0;
     std::vector<Window> host_windows_;
 };
 

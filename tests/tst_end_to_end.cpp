@@ -31,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "x11_window_pid.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -76,10 +77,7 @@ struct XWindowInfo {
 
 class XProbe {
 public:
-    XProbe() : display_(XOpenDisplay(nullptr), XCloseDisplay) {
-        if (display_)
-            pid_atom_ = XInternAtom(display_.get(), "_NET_WM_PID", False);
-    }
+    XProbe() : display_(XOpenDisplay(nullptr), XCloseDisplay) {}
     bool is_open() const { return display_ != nullptr; }
 
     // The mapped windows that the process `pid` made (_NET_WM_PID), wherever the window manager or the
@@ -191,21 +189,9 @@ private:
         return instance;
     }
 
-    qint64 _pid_of(Window window) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display_.get(), window, pid_atom_, 0, 1, False, XA_CARDINAL, &type, &format,
-                               &items, &after, &data) != Success ||
-            !data)
-            return -1;
-        std::unique_ptr<unsigned char, int (*)(void*)> owned(data, XFree);
-        return items == 1 && format == 32 ? static_cast<qint64>(*reinterpret_cast<unsigned long*>(data)) : -1;
-    }
+    qint64 _pid_of(Window window) { return x11_window_pid(display_.get(), window); }
 
     std::unique_ptr<Display, int (*)(Display*)> display_;
-    Atom pid_atom_ = 0;
 };
 
 // The popup, the tray icon and the rest (notification balloons, menus) of one process's windows.
