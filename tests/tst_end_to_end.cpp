@@ -36,6 +36,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -715,10 +716,16 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     const QString pasted = target_->text();
     // The open English model hears synthetic digits well, but not every word every time (it may take
     // "one" for "well" or "two" for "to", more so when the capture runs on a busy machine).
+    // Its homophones count: the test is about the way to the target, not about the model.
     const QStringList heard = pasted.toLower().split(' ', Qt::SkipEmptyParts);
     int digits = 0;
-    for (const QString& digit : QStringList{"one", "two", "three", "four", "five"})
-        digits += heard.contains(digit) ? 1 : 0;
+    for (const QStringList& digit :
+         QList<QStringList>{{"one", "won"}, {"two", "to", "too"}, {"three"}, {"four", "for"}, {"five"}}) {
+        digits +=
+            std::any_of(digit.begin(), digit.end(), [&heard](const QString& w) { return heard.contains(w); })
+                ? 1
+                : 0;
+    }
     QVERIFY2(digits >= 2, qPrintable("pasted: " + pasted));
     QCOMPARE(target_->changes(), 1); // one paste, nothing typed by the chord
     QCOMPARE(probe_->focused(), target_window_);
