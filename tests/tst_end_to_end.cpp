@@ -826,11 +826,16 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
 void TstEndToEnd::quit_from_tray_menu_exits_with_0() {
     QVERIFY(ondel_.state() == QProcess::Running);
     QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), WAIT_MS); // no balloon over the tray
-    const std::optional<XWindowInfo> icon = _windows().tray_icon;
-    QVERIFY(icon.has_value());
-    QVERIFY(click_at(icon->rect.center(), 3));
+    // wine's tray now and then drops a click that comes right after the icon changed: up to three.
     QList<XWindowInfo> menus;
-    QTRY_VERIFY_WITH_TIMEOUT(!(menus = _windows().others).isEmpty(), WAIT_MS);
+    for (int attempt = 0; attempt < 3 && menus.isEmpty(); ++attempt) {
+        const std::optional<XWindowInfo> icon = _windows().tray_icon;
+        QVERIFY(icon.has_value());
+        QVERIFY(click_at(icon->rect.center(), 3));
+        if (QTest::qWaitFor([&] { return !(menus = _windows().others).isEmpty(); }, 5000))
+            break;
+    }
+    QVERIFY2(!menus.isEmpty(), "no tray menu after three right-clicks");
     const QRect menu = menus.first().rect;
     QVERIFY2(menu.height() > 100, "the tray menu is too small to hold its entries");
     // The last entry is the quit command.
