@@ -194,25 +194,18 @@ QString to_string(const Chord& chord) {
 }
 
 QString to_label(const Chord& chord) {
-    QStringList parts;
-    if (chord.modifiers & MOD_CTRL)
-        parts << QStringLiteral("Ctrl");
-    if (chord.modifiers & MOD_SHIFT)
-        parts << QStringLiteral("Shift");
-    if (chord.modifiers & MOD_ALT)
-        parts << QStringLiteral("Alt");
-    if (chord.modifiers & MOD_SUPER)
-        parts << QStringLiteral("Super");
-    QString key = key_name(chord.key);
-    if (key == QLatin1String("pageup"))
-        key = QStringLiteral("PageUp");
-    else if (key == QLatin1String("pagedown"))
-        key = QStringLiteral("PageDown");
-    else if (key == QLatin1String("scrolllock"))
-        key = QStringLiteral("ScrollLock");
-    else if (!key.isEmpty())
-        key[0] = key.at(0).toUpper();
-    parts << key;
+    // The canonical spelling, each name capitalised; two-word key names get both capitals.
+    QStringList parts = to_string(chord).split(QLatin1Char('+'));
+    for (QString& part : parts) {
+        if (part == QLatin1String("pageup"))
+            part = QStringLiteral("PageUp");
+        else if (part == QLatin1String("pagedown"))
+            part = QStringLiteral("PageDown");
+        else if (part == QLatin1String("scrolllock"))
+            part = QStringLiteral("ScrollLock");
+        else if (!part.isEmpty())
+            part[0] = part.at(0).toUpper();
+    }
     return parts.join(QLatin1Char('+'));
 }
 
