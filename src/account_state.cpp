@@ -11,13 +11,6 @@
 
 namespace {
 
-Json field_or(const Json& object, const char* key, const Json& fallback) {
-    if (!object.is_object())
-        return fallback;
-    const auto it = object.find(key);
-    return it == object.end() ? fallback : *it;
-}
-
 QString string_or_empty(const Json& object, const char* key) {
     return json_util::string_field(object, key).value_or(QString());
 }
@@ -71,15 +64,7 @@ void VoiceTypingApp::_on_user_info(const Json& info, bool greet) {
 }
 
 void VoiceTypingApp::_apply_user_info(const Json& info) {
-    cfg["user_name"] = field_or(info, "name", "");
-    cfg["user_email"] = field_or(info, "email", "");
-    cfg["plan_code"] = field_or(info, "plan_code", "FREE");
-    cfg["plan_name"] = field_or(info, "plan_name", "무료");
-    cfg["monthly_limit"] = field_or(info, "monthly_limit", nullptr);
-    cfg["used_count"] = field_or(info, "used_count", 0);
-    cfg["allow_whisper"] = field_or(info, "allow_whisper", false);
-    cfg["allow_refiner"] = field_or(info, "allow_refiner", false);
-    cfg["allow_deepseek"] = field_or(info, "allow_deepseek", false);
+    config::store_account(cfg, info);
     _save_settings_or_report();
 }
 
@@ -108,9 +93,7 @@ void VoiceTypingApp::_show_login() {
 }
 
 void VoiceTypingApp::_save_login(const QString& token, const Json& user) {
-    cfg["token"] = json_util::to_std(token);
-    cfg["user_name"] = json_util::to_std(string_or_empty(user, "name"));
-    cfg["user_email"] = json_util::to_std(string_or_empty(user, "email"));
+    config::store_login(cfg, token, user);
     _save_settings_or_report();
     _fetch_user_info_bg(/*greet=*/false, /*clear_token_on_failure=*/false);
     notify(QStringLiteral("로그인 성공"),

@@ -169,4 +169,54 @@ std::optional<qint64> get_optional_int(const Settings& settings, const char* key
     return fallback ? as_integer(*fallback) : std::nullopt;
 }
 
+namespace {
+
+// The account fields of a user record, with the value each takes when a record lacks it.
+struct AccountField {
+    const char* record_key;
+    const char* settings_key;
+    Json missing;
+    bool plan;
+};
+const AccountField ACCOUNT_FIELDS[] = {
+    {"name", "user_name", "", false},
+    {"email", "user_email", "", false},
+    {"plan_code", "plan_code", "FREE", true},
+    {"plan_name", "plan_name", "무료", true},
+    {"monthly_limit", "monthly_limit", nullptr, true},
+    {"used_count", "used_count", 0, true},
+    {"allow_whisper", "allow_whisper", false, true},
+    {"allow_refiner", "allow_refiner", false, true},
+    {"allow_deepseek", "allow_deepseek", false, true},
+};
+
+} // namespace
+
+void store_login(Settings& settings, const QString& token, const Json& user) {
+    settings["token"] = json_util::to_std(token);
+    settings["user_name"] = json_util::to_std(json_util::string_field(user, "name").value_or(QString()));
+    settings["user_email"] = json_util::to_std(json_util::string_field(user, "email").value_or(QString()));
+}
+
+void store_account(Settings& settings, const Json& record) {
+    for (const AccountField& field : ACCOUNT_FIELDS) {
+        const auto it = record.find(field.record_key); // end() for a record that is no object
+        settings[field.settings_key] = it != record.end() ? *it : field.missing;
+    }
+}
+
+void store_plan(Settings& settings, const Json& record) {
+    for (const AccountField& field : ACCOUNT_FIELDS) {
+        const auto it = record.find(field.record_key);
+        if (field.plan && it != record.end())
+            settings[field.settings_key] = *it;
+    }
+}
+
+void clear_account(Settings& settings) {
+    settings["token"] = DEFAULT_SETTINGS.at("token");
+    for (const AccountField& field : ACCOUNT_FIELDS)
+        settings[field.settings_key] = DEFAULT_SETTINGS.at(field.settings_key);
+}
+
 } // namespace config

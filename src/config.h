@@ -37,4 +37,13 @@ std::optional<qint64> get_optional_int(const Settings& settings, const char* key
 // The JSON value of an integer reader: integral numbers (also written as 30.0) within range.
 std::optional<qint64> as_integer(const Json& value);
 
+// The account keys. A login stores its token with the user's name and address. A user record of the
+// service (/api/auth/me) stores every account field: one it lacks takes what an account that says
+// nothing about it has (no monthly limit). Its plan alone stores only the plan fields it carries.
+void store_login(Settings& settings, const QString& token, const Json& user);
+void store_account(Settings& settings, const Json& record);
+void store_plan(Settings& settings, const Json& record);
+// Forgets the login: the token and every account field go back to their defaults.
+void clear_account(Settings& settings);
+
 } // namespace config

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <functional>
+#include <optional>
 #include <set>
 
 namespace {
@@ -69,8 +71,18 @@ void register_json_type() {
     Q_UNUSED(id);
 }
 
-QString unexpected_failure() {
-    return QStringLiteral("알 수 없는 오류가 발생했습니다.");
+// Runs one request of a worker thread; gives the text the user reads when it failed.
+std::optional<QString> failure_of(const std::function<void()>& request) {
+    try {
+        request();
+        return std::nullopt;
+    } catch (const UserError& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("알 수 없는 오류가 발생했습니다.");
+    }
 }
 
 } // namespace
@@ -82,16 +94,11 @@ LoginThread::LoginThread(const QString& server_url, const QString& email, const 
 }
 
 void LoginThread::run() {
-    try {
-        const Json reply = stt_client::login(server_url, email, password);
+    Json reply;
+    if (const auto failure = failure_of([&] { reply = stt_client::login(server_url, email, password); }))
+        emit error(*failure);
+    else
         emit success(reply);
-    } catch (const UserError& e) {
-        emit error(e.message());
-    } catch (const std::exception& e) {
-        emit error(QString::fromUtf8(e.what()));
-    } catch (...) {
-        emit error(unexpected_failure());
-    }
 }
 
 RegisterThread::RegisterThread(const QString& server_url, const QString& email, const QString& password,
@@ -99,16 +106,12 @@ RegisterThread::RegisterThread(const QString& server_url, const QString& email, 
     : QThread(parent), server_url(server_url), email(email), password(password), name(name) {}
 
 void RegisterThread::run() {
-    try {
-        const QString message = stt_client::register_account(server_url, email, password, name);
+    QString message;
+    if (const auto failure =
+            failure_of([&] { message = stt_client::register_account(server_url, email, password, name); }))
+        emit error(*failure);
+    else
         emit success(message);
-    } catch (const UserError& e) {
-        emit error(e.message());
-    } catch (const std::exception& e) {
-        emit error(QString::fromUtf8(e.what()));
-    } catch (...) {
-        emit error(unexpected_failure());
-    }
 }
 
 LoginDialog::LoginDialog(QWidget* parent, bool allow_skip)

@@ -343,14 +343,12 @@ void SettingsDialog::_do_login_from_settings() {
         token = dialog.result_token;
         user = dialog.result_user;
     }
-    cfg["token"] = to_std(token);
-    cfg["user_name"] = to_std(json_util::string_field(user, "name").value_or(QString()));
-    cfg["user_email"] = to_std(json_util::string_field(user, "email").value_or(QString()));
+    config::store_login(cfg, token, user);
     const QString not_saved = QStringLiteral("로그인했지만 설정 파일에 저장하지 못했습니다. "
                                              "프로그램을 다시 시작하면 다시 로그인해야 합니다.");
     const bool saved = _write_settings(not_saved);
 
-    // The plan keys are extra: when the fetch fails the login stands with the earlier plan values.
+    // The account record is extra: when the fetch fails the login stands with the earlier plan values.
     try {
         Json info;
         {
@@ -358,12 +356,7 @@ void SettingsDialog::_do_login_from_settings() {
             info = stt_client::fetch_user_info(config::get_string(cfg, "server_url"), token);
         }
         if (info.is_object()) {
-            for (const char* key : {"plan_code", "plan_name", "monthly_limit", "used_count", "allow_whisper",
-                                    "allow_refiner", "allow_deepseek"}) {
-                const auto it = info.find(key);
-                if (it != info.end())
-                    cfg[key] = *it;
-            }
+            config::store_plan(cfg, info);
             _write_settings(not_saved, saved); // one box is enough for one broken file
         }
     } catch (const std::exception&) {
@@ -375,9 +368,7 @@ void SettingsDialog::_do_logout() {
     if (message_box::question(this, QStringLiteral("로그아웃"), QStringLiteral("로그아웃 하시겠습니까?")) !=
         QMessageBox::Yes)
         return;
-    for (const char* key : {"token", "user_name", "user_email", "plan_code", "plan_name", "monthly_limit",
-                            "used_count", "allow_whisper", "allow_refiner", "allow_deepseek"})
-        cfg[key] = config::DEFAULT_SETTINGS.at(key);
+    config::clear_account(cfg);
     _write_settings(QStringLiteral("로그아웃했지만 설정 파일에 저장하지 못했습니다. "
                                    "프로그램을 다시 시작하면 로그인된 상태로 돌아갈 수 있습니다."));
     _refresh_account_tab();

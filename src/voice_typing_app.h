@@ -40,18 +40,30 @@ public:
     // Turns the event loop until quit; returns its exit code.
     int run();
 
+    // The commands of the tray menu and the chords.
+    void _start(bool append_mode = false);
+    void _show_history();
+    void _undo_last();
+    void _show_login();
+    void _open_pricing();
+    void _show_settings();
+    void _quit();
+
+private:
+    // The tests read the state through a probe of their own instead of a public surface.
+    friend class AppProbe;
+
     // Shell and tray.
     void _setup_tray();
     void _update_tray_menu();
     void _connect_signals();
     void _on_set_icon(const QString& state);
-    void _quit();
     void notify(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon kind, int display_ms);
     QString tooltip_text() const;
     QString account_line() const;
+    void _show_icon();
 
     // Dictation flow.
-    void _start(bool append_mode = false);
     void _on_show_popup(bool append_mode);
     void _on_confirm(const QString& text);
     void _on_cancel();
@@ -60,34 +72,29 @@ public:
     void _on_update_text(const QString& text, const QString& status);
     void _on_show_error(const QString& msg);
     void _do_input(const QString& text);
+    void _remember_target_window();
+    void _on_recording_limit();
+    void _transcription_ended();
 
     // Global hotkeys.
     void _setup_hotkeys();
 
-    // History commands.
-    void _show_history();
-    void _undo_last();
-
     // Account state.
     void _check_login();
     void _show_login_startup();
-    void _show_login();
     void _save_login(const QString& token, const Json& user);
     void _apply_user_info(const Json& info);
     void _on_user_info(const Json& info, bool greet);
     void _on_login_check_failed();
     void _refresh_plan_bg();
-    void _open_pricing();
+    void _fetch_user_info_bg(bool greet, bool clear_token_on_failure);
+    QString _plan_name() const;
+    void _save_settings_or_report();
 
-    // Settings dialog.
-    void _show_settings();
-
-private:
     std::unique_ptr<QApplication> owned_app_;
     // Parent of the tray, timers and connections: the controller itself is no QObject.
     std::unique_ptr<QObject> context_;
 
-public:
     QApplication* app = nullptr;
     config::Settings cfg;
     std::unique_ptr<HistoryManager> history;
@@ -105,15 +112,6 @@ public:
     QIcon ICON_OK;
     // Shown while a transcription is pending and nothing is being recorded.
     QIcon ICON_BUSY;
-
-private:
-    QString _plan_name() const;
-    void _save_settings_or_report();
-    void _fetch_user_info_bg(bool greet, bool clear_token_on_failure);
-    void _remember_target_window();
-    void _on_recording_limit();
-    void _transcription_ended();
-    void _show_icon();
 
     HotkeyHook& hotkeys_;
     DesktopInput& desktop_;

@@ -1,17 +1,14 @@
-#include "bridge.h"
+#include "app_rig.h"
 #include "config.h"
 #include "login_dialog.h"
 #include "message_box.h"
-#include "fake/fake_desktop_input.h"
-#include "fake/fake_hotkey_hook.h"
+#include "modal_closer.h"
 #include "server_process.h"
 #include "stt_client.h"
-#include "test_env.h"
 #include "test_http_server.h"
-#include "tray_notifier.h"
+#include "test_waits.h"
 #include "ui_settings.h"
 #include "url_opener.h"
-#include "voice_typing_app.h"
 
 #include <QAction>
 #include <QApplication>
@@ -27,10 +24,6 @@
 
 namespace {
 
-char* argv0 = const_cast<char*>("ondel");
-int argc1 = 1;
-const int WAIT_MS = 15000;
-
 QByteArray json_bytes(const Json& value) {
     return QByteArray::fromStdString(value.dump());
 }
@@ -42,50 +35,12 @@ QString closed_address() {
     return QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
 }
 
-// Runs `act` on the first visible modal dialog of type T, as soon as it opens, then stops watching.
-template <typename T> class WhenModal : public QObject {
-public:
-    explicit WhenModal(std::function<void(T*)> act) : act_(std::move(act)) {
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
-            if (!dialog || !dialog->isVisible())
-                return;
-            timer_.stop();
-            ++seen;
-            act_(dialog);
-        });
-        timer_.start(20);
-    }
-    int seen = 0;
+struct Rig : AppRig {
+    explicit Rig(const Json& settings) : AppRig(settings) {}
 
-private:
-    std::function<void(T*)> act_;
-    QTimer timer_;
-};
+    QString account_entry() const { return probe().tray()->contextMenu()->actions().first()->text(); }
 
-struct Rig {
-    TestEnv env;
-    FakeHotkeyHook hotkeys;
-    FakeDesktopInput desktop;
     url_opener::Recorder urls;
-    std::unique_ptr<VoiceTypingApp> app;
-    std::unique_ptr<QSignalSpy> notes;
-
-    explicit Rig(const Json& settings) {
-        env.write("settings.json", json_bytes(settings));
-        app = std::make_unique<VoiceTypingApp>(argc1, &argv0, AppServices{&hotkeys, &desktop});
-        notes = std::make_unique<QSignalSpy>(app->notifier.get(), &TrayNotifier::shown);
-    }
-
-    QStringList notes_titled(const QString& title) const {
-        QStringList out;
-        for (const auto& args : *notes)
-            if (args.at(0).toString() == title)
-                out << args.at(1).toString();
-        return out;
-    }
-
-    QString account_entry() const { return app->tray->contextMenu()->actions().first()->text(); }
 };
 
 } // namespace
@@ -149,7 +104,7 @@ void TstAccountState::unreachable_service_logs_out_and_keeps_the_account_display
                  {"monthly_limit", 100},
                  {"used_count", 40}});
     QTRY_VERIFY_WITH_TIMEOUT(skip.seen == 1, WAIT_MS);
-    QCOMPARE(rig.app->cfg["token"], Json(""));
+    QCOMPARE(rig.probe().cfg()["token"], Json(""));
     const config::Settings stored = config::load();
     QCOMPARE(stored["token"], Json(""));
     QCOMPARE(stored["user_name"], Json("kim"));
@@ -225,9 +180,9 @@ void TstAccountState::login_at_start_up_against_the_real_service() {
     Rig rig(Json{{"server_url", service.url().toStdString()}, {"show_notification", false}});
     QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled(QStringLiteral("로그인 성공")),
                               QStringList{QStringLiteral("김철수님, 환영합니다!")}, WAIT_MS);
-    QVERIFY(!config::get_string(rig.app->cfg, "token").isEmpty());
+    QVERIFY(!config::get_string(rig.probe().cfg(), "token").isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(rig.account_entry().startsWith(QStringLiteral("👤 김철수  [라이트]")), WAIT_MS);
-    QCOMPARE(rig.app->tray->toolTip(), QStringLiteral("Ondel 음성 입력기\n김철수 · 라이트"));
+    QCOMPARE(rig.probe().tray()->toolTip(), QStringLiteral("Ondel 음성 입력기\n김철수 · 라이트"));
     const config::Settings stored = config::load();
     QCOMPARE(stored["user_email"], Json("kim@example.com"));
     QCOMPARE(stored["plan_code"], Json("LITE"));
@@ -239,7 +194,7 @@ void TstAccountState::tray_login_cancelled_shows_nothing() {
     server.set_reply("GET", "/api/auth/me", TestHttpServer::Reply(200, R"({"name":"kim"})"));
     Rig rig(Json{{"server_url", server.url().toStdString()}, {"token", "t"}});
     QTRY_COMPARE_WITH_TIMEOUT(rig.account_entry(), QStringLiteral("👤 kim  [무료]"), WAIT_MS);
-    rig.notes->clear();
+    rig.forget_notes();
     bool had_skip = true;
     WhenModal<LoginDialog> cancel([&](LoginDialog* dialog) {
         had_skip = dialog->btn_skip != nullptr;
@@ -248,8 +203,8 @@ void TstAccountState::tray_login_cancelled_shows_nothing() {
     rig.app->_show_login();
     QCOMPARE(cancel.seen, 1);
     QVERIFY(!had_skip);
-    QCOMPARE(rig.notes->size(), 0);
-    QCOMPARE(rig.app->cfg["token"], Json("t"));
+    QCOMPARE(rig.note_count(), 0);
+    QCOMPARE(rig.probe().cfg()["token"], Json("t"));
 }
 
 void TstAccountState::background_refresh_data() {
@@ -272,20 +227,20 @@ void TstAccountState::background_refresh() {
     Rig rig(Json{{"server_url", server.url().toStdString()}, {"token", "t"}, {"user_name", "kim"}});
     QTRY_COMPARE_WITH_TIMEOUT(rig.account_entry(), QStringLiteral("👤 kim  [무료]  남은 횟수: 25/30"),
                               WAIT_MS);
-    rig.app->cfg["token"] = token.toStdString();
+    rig.probe().cfg()["token"] = token.toStdString();
     server.clear_requests();
     server.set_reply(
         "GET", "/api/auth/me",
         TestHttpServer::Reply(
             status, R"({"name":"kim","plan_name":"스탠다드","monthly_limit":1000,"used_count":100})"));
-    QSignalSpy rebuilt(rig.app->bridge.get(), &Bridge::refresh_menu);
-    rig.app->_plan_timer->setInterval(10); // the 30-minute timer, brought forward
+    QSignalSpy rebuilt(rig.probe().bridge(), &Bridge::refresh_menu);
+    rig.probe().plan_timer()->setInterval(10); // the 30-minute timer, brought forward
     QTRY_VERIFY_WITH_TIMEOUT(token.isEmpty() || server.request_count() >= 1, WAIT_MS);
     QTest::qWait(300);
-    rig.app->_plan_timer->stop();
+    rig.probe().plan_timer()->stop();
     QCOMPARE(rig.account_entry(), account_entry);
     QCOMPARE(server.request_count() > 0, !token.isEmpty());
-    QCOMPARE(rig.app->cfg["token"], Json(token.toStdString()));
+    QCOMPARE(rig.probe().cfg()["token"], Json(token.toStdString()));
     QCOMPARE(rebuilt.isEmpty(), status != 200 || token.isEmpty());
     QCOMPARE(skip.seen, 0);
 }
@@ -293,7 +248,7 @@ void TstAccountState::background_refresh() {
 void TstAccountState::pricing_address_keeps_the_stored_slashes() {
     WhenModal<LoginDialog> skip([](LoginDialog* dialog) { dialog->reject(); });
     Rig rig(Json{{"server_url", "https://speech.example.org/"}, {"user_name", "kim"}});
-    const QList<QAction*> actions = rig.app->tray->contextMenu()->actions();
+    const QList<QAction*> actions = rig.probe().tray()->contextMenu()->actions();
     const auto pricing = std::find_if(actions.begin(), actions.end(), [](QAction* a) {
         return a->text() == QStringLiteral("💎  요금제 관리");
     });
@@ -318,12 +273,12 @@ void TstAccountState::accepted_settings_are_applied_at_once() {
     });
     rig.app->_show_settings();
     QCOMPARE(edit.seen, 1);
-    QCOMPARE(rig.app->cfg["hotkey_new"], Json("alt+f7"));
-    QCOMPARE(rig.app->cfg["language"], Json("en"));
+    QCOMPARE(rig.probe().cfg()["hotkey_new"], Json("alt+f7"));
+    QCOMPARE(rig.probe().cfg()["language"], Json("en"));
     QCOMPARE(rig.hotkeys.registered(), (QStringList{"alt+f7", "ctrl+shift+a"}));
     QCOMPARE(rig.hotkeys.press("alt+f7"), 1);
     QCOMPARE(rig.hotkeys.press("ctrl+shift+m"), 0);
-    QVERIFY(rig.app->tray->contextMenu()->actions().at(2)->text().endsWith(QStringLiteral("(Alt+F7)")));
+    QVERIFY(rig.probe().tray()->contextMenu()->actions().at(2)->text().endsWith(QStringLiteral("(Alt+F7)")));
     // With a token stored, the plan is refreshed after the dialog.
     QVERIFY(server.wait_for_requests(1, WAIT_MS));
 
@@ -360,7 +315,7 @@ void TstAccountState::logout_in_settings_shows_in_the_tray_whichever_button_clos
                      TestHttpServer::Reply(200, R"({"name":"kim","plan_name":"프로","monthly_limit":null})"));
     Rig rig(Json{{"server_url", server.url().toStdString()}, {"token", "t"}, {"user_name", "kim"}});
     QTRY_COMPARE_WITH_TIMEOUT(rig.account_entry(), QStringLiteral("👤 kim  [프로]"), WAIT_MS);
-    QVERIFY(rig.app->tray->toolTip().contains(QStringLiteral("kim")));
+    QVERIFY(rig.probe().tray()->toolTip().contains(QStringLiteral("kim")));
 
     message_box::Recorder boxes;
     boxes.queue_answer(QMessageBox::Yes);
@@ -372,7 +327,7 @@ void TstAccountState::logout_in_settings_shows_in_the_tray_whichever_button_clos
     rig.app->_show_settings();
     QCOMPARE(logout.seen, 1);
     QCOMPARE(rig.account_entry(), QStringLiteral("🔑 로그인 필요"));
-    QCOMPARE(rig.app->tray->toolTip(), QStringLiteral("Ondel 음성 입력기"));
+    QCOMPARE(rig.probe().tray()->toolTip(), QStringLiteral("Ondel 음성 입력기"));
     QCOMPARE(config::load()["token"], Json(""));
 }
 

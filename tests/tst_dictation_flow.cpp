@@ -1,17 +1,10 @@
 #include "app_paths.h"
-#include "audio_recorder.h"
-#include "bridge.h"
+#include "app_rig.h"
 #include "config.h"
 #include "fake_mic.h"
-#include "history_manager.h"
 #include "modal_closer.h"
-#include "fake/fake_desktop_input.h"
-#include "fake/fake_hotkey_hook.h"
-#include "test_env.h"
 #include "test_http_server.h"
-#include "tray_notifier.h"
-#include "ui_popup.h"
-#include "voice_typing_app.h"
+#include "test_waits.h"
 
 #include <QAction>
 #include <QLabel>
@@ -25,53 +18,51 @@
 
 namespace {
 
-char* argv0 = const_cast<char*>("ondel");
-int argc1 = 1;
-
 const QString RECORDING = QStringLiteral("⏺ 녹음 중... 말씀하세요");
 const QString TRANSCRIBING = QStringLiteral("⏳ 서버 인식 중...");
-const int WAIT_MS = 15000;
 
 QByteArray result_body(const Json& fields) {
     return QByteArray::fromStdString(fields.dump());
 }
 
-// A controller with its settings file, a scripted speech service and fakes for the hotkey hook and
-// the paste target; recording runs for real through PortAudio.
-struct Rig {
-    TestEnv env;
+// The scripted speech service comes first: the settings name its address.
+struct ServiceHolder {
     TestHttpServer server;
-    FakeHotkeyHook hotkeys;
-    FakeDesktopInput desktop;
-    std::unique_ptr<VoiceTypingApp> app;
+};
+
+Json settings_for(const TestHttpServer& server, const Json& overrides) {
+    Json settings = {{"server_url", server.url().toStdString()},
+                     {"token", "tok-1"},
+                     {"user_name", "kim"},
+                     {"user_email", "kim@example.com"},
+                     {"language", "en"}};
+    settings.update(overrides);
+    return settings;
+}
+
+// A controller with a scripted speech service and fakes for the hotkey hook and the paste target;
+// recording runs for real through PortAudio.
+struct Rig : ServiceHolder, AppRig {
     std::unique_ptr<QSignalSpy> icons;
-    std::unique_ptr<QSignalSpy> notes;
 
     explicit Rig(const Json& overrides = Json::object(),
                  const Json& result = {{"original_text", "hello"},
                                        {"engine_used", "pocketsphinx"},
                                        {"processing_ms", 12},
                                        {"used_count", 5},
-                                       {"monthly_limit", 30}}) {
-        Json settings = {{"server_url", server.url().toStdString()},
-                         {"token", "tok-1"},
-                         {"user_name", "kim"},
-                         {"user_email", "kim@example.com"},
-                         {"language", "en"}};
-        settings.update(overrides);
-        env.write("settings.json", result_body(settings));
-        // The start-up check applies this record: it carries the counts of the settings above.
+                                       {"monthly_limit", 30}})
+        : AppRig(settings_for(server, overrides)) {
+        // The start-up check applies this record: it carries the counts of the settings above. It
+        // runs 500 ms after start, so the reply is in place in time.
         Json me = {{"name", "kim"}, {"email", "kim@example.com"}, {"monthly_limit", 30}};
         for (const char* key : {"monthly_limit", "used_count"})
             if (overrides.contains(key))
                 me[key] = overrides[key];
         server.set_reply("GET", "/api/auth/me", TestHttpServer::Reply(200, result_body(me)));
         set_result(result);
-        app = std::make_unique<VoiceTypingApp>(argc1, &argv0, AppServices{&hotkeys, &desktop});
-        if (!config::get_string(app->cfg, "token").isEmpty())
+        if (!config::get_string(probe().cfg(), "token").isEmpty())
             wait_for_start_up_check();
-        icons = std::make_unique<QSignalSpy>(app->bridge.get(), &Bridge::set_tray_icon);
-        notes = std::make_unique<QSignalSpy>(app->notifier.get(), &TrayNotifier::shown);
+        icons = std::make_unique<QSignalSpy>(probe().bridge(), &Bridge::set_tray_icon);
     }
 
     // The stored login is checked 500 ms after start and the record saved: let that pass first.
@@ -91,13 +82,7 @@ struct Rig {
     }
 
     // Notifications with this title, as "text|kind".
-    QStringList notes_titled(const QString& title) const {
-        QStringList out;
-        for (const auto& args : *notes)
-            if (args.at(0).toString() == title)
-                out << args.at(1).toString() + "|" + QString::number(args.at(2).toInt());
-        return out;
-    }
+    QStringList notes_titled(const QString& title) const { return AppRig::notes_titled(title, true); }
 
     size_t transcriptions() const {
         size_t n = 0;
@@ -108,11 +93,11 @@ struct Rig {
 
     bool start_recording(bool append = false) {
         app->_start(append);
-        return app->popup && app->popup->isVisible() && app->is_recording;
+        return probe().popup() && probe().popup()->isVisible() && probe().is_recording();
     }
 
-    void confirm() { QTest::mouseClick(app->popup->btn_confirm, Qt::LeftButton); }
-    void cancel() { QTest::mouseClick(app->popup->btn_cancel, Qt::LeftButton); }
+    void confirm() { QTest::mouseClick(probe().popup()->btn_confirm, Qt::LeftButton); }
+    void cancel() { QTest::mouseClick(probe().popup()->btn_cancel, Qt::LeftButton); }
 };
 
 QString kind(QSystemTrayIcon::MessageIcon icon) {
@@ -164,27 +149,27 @@ void TstDictationFlow::start_without_token_only_warns() {
     rig.app->_start(false);
     QCOMPARE(rig.notes_titled("로그인 필요"),
              QStringList{"트레이 메뉴 > 설정에서 로그인해주세요.|" + kind(QSystemTrayIcon::Warning)});
-    QVERIFY(!rig.app->popup);
-    QVERIFY(!rig.app->is_recording);
+    QVERIFY(!rig.probe().popup());
+    QVERIFY(!rig.probe().is_recording());
     QVERIFY(rig.icon_states().isEmpty());
 
     // The same answer while a recording runs: the token was cleared meanwhile.
-    rig.app->cfg["token"] = "tok-1";
+    rig.probe().cfg()["token"] = "tok-1";
     QVERIFY(rig.start_recording());
-    rig.app->cfg["token"] = "";
+    rig.probe().cfg()["token"] = "";
     rig.app->_start(true);
     QCOMPARE(rig.notes_titled("로그인 필요").size(), 2);
-    QVERIFY(rig.app->is_recording);
+    QVERIFY(rig.probe().is_recording());
     rig.cancel();
 }
 
 void TstDictationFlow::second_start_changes_nothing() {
     Rig rig;
     QVERIFY(rig.start_recording());
-    ConfirmPopup* first = rig.app->popup;
+    ConfirmPopup* first = rig.probe().popup();
     rig.app->_start(false);
     rig.app->_start(true);
-    QCOMPARE(rig.app->popup.data(), first);
+    QCOMPARE(rig.probe().popup(), first);
     QCOMPARE(rig.icon_states(), QStringList{"rec"});
     QCOMPARE(first->lbl_status->text(), RECORDING);
     QVERIFY(rig.notes_titled("로그인 필요").isEmpty());
@@ -201,8 +186,8 @@ void TstDictationFlow::both_modes_show_the_same_popup() {
     QFETCH(bool, append);
     Rig rig;
     QVERIFY(rig.start_recording(append));
-    QCOMPARE(rig.app->popup->lbl_status->text(), RECORDING);
-    QCOMPARE(rig.app->_append_mode, append);
+    QCOMPARE(rig.probe().popup()->lbl_status->text(), RECORDING);
+    QCOMPARE(rig.probe().append_mode(), append);
     QCOMPARE(rig.icon_states(), QStringList{"rec"});
     rig.cancel();
 }
@@ -213,12 +198,12 @@ void TstDictationFlow::cancel_sends_nothing() {
     QVERIFY(rig.start_recording());
     QTest::qWait(300);
     rig.cancel();
-    QVERIFY(!rig.app->is_recording);
-    QVERIFY(!rig.app->popup->isVisible());
+    QVERIFY(!rig.probe().is_recording());
+    QVERIFY(!rig.probe().popup()->isVisible());
     QCOMPARE(rig.icon_states(), (QStringList{"rec", "idle"}));
     QTest::qWait(300);
     QCOMPARE(rig.transcriptions(), size_t(0));
-    QCOMPARE(rig.app->history->size(), 0);
+    QCOMPARE(rig.probe().history().size(), 0);
     QCOMPARE(rig.env.read("settings.json"), settings_before);
     QVERIFY(rig.notes_titled("입력 완료").isEmpty() && rig.notes_titled("오류").isEmpty());
 }
@@ -226,8 +211,8 @@ void TstDictationFlow::cancel_sends_nothing() {
 void TstDictationFlow::popup_closed_by_the_window_system_is_a_cancel() {
     Rig rig;
     QVERIFY(rig.start_recording());
-    rig.app->popup->close();
-    QVERIFY(!rig.app->is_recording);
+    rig.probe().popup()->close();
+    QVERIFY(!rig.probe().is_recording());
     QCOMPARE(rig.icon_states(), (QStringList{"rec", "idle"}));
     // A new dictation can start at once.
     QVERIFY(rig.start_recording());
@@ -243,11 +228,11 @@ void TstDictationFlow::confirm_records_transcribes_pastes_and_stores() {
                                                                       {"used_count", 7},
                                                                       {"monthly_limit", 30}});
     QVERIFY(rig.start_recording());
-    QTest::keyClicks(rig.app->popup->txt, "typed during recording");
+    QTest::keyClicks(rig.probe().popup()->txt, "typed during recording");
     QTest::qWait(400);
     rig.confirm();
-    QVERIFY(!rig.app->is_recording);
-    QVERIFY(!rig.app->popup->isVisible());
+    QVERIFY(!rig.probe().is_recording());
+    QVERIFY(!rig.probe().popup()->isVisible());
 
     QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, QStringLiteral("Hi there."), WAIT_MS);
     const auto requests = rig.server.requests();
@@ -269,19 +254,19 @@ void TstDictationFlow::confirm_records_transcribes_pastes_and_stores() {
     QVERIFY(audio.startsWith("RIFF") && audio.size() > 44);
     QCOMPARE((audio.size() - 44) % 2048, 0);
 
-    const auto recent = rig.app->history->get_recent(1);
+    const auto recent = rig.probe().history().get_recent(1);
     QCOMPARE(recent.size(), size_t(1));
     QCOMPARE(recent[0]["text"], Json("Hi there."));
     QCOMPARE(recent[0]["engine"], Json("auto"));
     QCOMPARE(recent[0]["refiner"], Json("mirell"));
     QCOMPARE(rig.notes_titled("입력 완료"), QStringList{"Hi there.|" + kind(QSystemTrayIcon::Information)});
     QVERIFY(rig.env.read("settings.json").contains("\"used_count\": 7,"));
-    QCOMPARE(rig.app->tray->contextMenu()->actions().first()->text(),
+    QCOMPARE(rig.probe().tray()->contextMenu()->actions().first()->text(),
              QStringLiteral("👤 kim  [무료]  남은 횟수: 23/30"));
     QCOMPARE(rig.icon_states(), (QStringList{"rec", "idle", "ok"}));
     QTRY_COMPARE(rig.icon_states(), (QStringList{"rec", "idle", "ok", "idle"}));
-    QCOMPARE(rig.app->tray->icon().pixmap(32, 32).toImage().pixelColor(1, 1), QColor("#1e40af"));
-    QVERIFY(!rig.app->tray->toolTip().contains(QStringLiteral("인식 중")));
+    QCOMPARE(rig.probe().tray()->icon().pixmap(32, 32).toImage().pixelColor(1, 1), QColor("#1e40af"));
+    QVERIFY(!rig.probe().tray()->toolTip().contains(QStringLiteral("인식 중")));
     QVERIFY(rig.desktop.log.indexOf(QRegularExpression("restore_focus.*")) <
             rig.desktop.log.indexOf(QRegularExpression("chord.*")));
 }
@@ -321,7 +306,7 @@ void TstDictationFlow::result_fields() {
     QVERIFY(rig.env.read("settings.json").contains("\"monthly_limit\": " + stored_limit + ","));
     QTest::qWait(200);
     QCOMPARE(rig.desktop.target_text, pasted);
-    QCOMPARE(rig.app->history->size(), pasted.isEmpty() ? 0 : 1);
+    QCOMPARE(rig.probe().history().size(), pasted.isEmpty() ? 0 : 1);
     QCOMPARE(rig.notes_titled("입력 완료").size(), pasted.isEmpty() ? 0 : 1);
     QCOMPARE(rig.icon_states().contains("ok"), !pasted.isEmpty());
 }
@@ -372,12 +357,12 @@ void TstDictationFlow::result_during_a_newer_recording_is_shown_for_review() {
     rig.confirm();
     // A new dictation starts before the first result is handled.
     QVERIFY(rig.start_recording());
-    ConfirmPopup* second = rig.app->popup;
+    ConfirmPopup* second = rig.probe().popup();
     QTRY_COMPARE_WITH_TIMEOUT(second->txt->toPlainText(), QStringLiteral("first"), WAIT_MS);
     QCOMPARE(second->lbl_status->text(), status);
-    QVERIFY(rig.app->is_recording);
+    QVERIFY(rig.probe().is_recording());
     QVERIFY(rig.desktop.target_text.isEmpty());
-    QCOMPARE(rig.app->history->size(), 0);
+    QCOMPARE(rig.probe().history().size(), 0);
 
     // Confirming sends the new recording; the text under review is dropped.
     rig.server.set_reply("POST", "/api/transcribe",
@@ -396,42 +381,44 @@ void TstDictationFlow::confirming_a_review_without_recording_delivers_the_box() 
     rig.app->_start(false);
     QString error;
     QVERIFY2(mic_.feed_pulse(&error), qPrintable(error));
-    QVERIFY(!rig.app->is_recording);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.app->popup->txt->toPlainText(), QStringLiteral("hello"), WAIT_MS);
+    QVERIFY(!rig.probe().is_recording());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.probe().popup()->txt->toPlainText(), QStringLiteral("hello"), WAIT_MS);
     QVERIFY(rig.desktop.target_text.isEmpty());
 
-    QTest::keyClick(rig.app->popup->txt, Qt::Key_End, Qt::ControlModifier);
-    QTest::keyClicks(rig.app->popup->txt, " edited ");
-    QTest::keyClick(rig.app->popup->txt, Qt::Key_Return);
+    QTest::keyClick(rig.probe().popup()->txt, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(rig.probe().popup()->txt, " edited ");
+    QTest::keyClick(rig.probe().popup()->txt, Qt::Key_Return);
     rig.confirm();
     QCOMPARE(rig.desktop.target_text, QStringLiteral("hello edited"));
     QCOMPARE(rig.transcriptions(), size_t(1));
-    QCOMPARE(rig.app->history->size(), 1);
+    QCOMPARE(rig.probe().history().size(), 1);
 }
 
 void TstDictationFlow::pending_transcription_shows_in_the_tray() {
     Rig rig(Json{{"timeout_sec", 2}});
-    const QString idle_tip = rig.app->tray->toolTip();
-    const auto corner = [&rig] { return rig.app->tray->icon().pixmap(32, 32).toImage().pixelColor(1, 1); };
+    const QString idle_tip = rig.probe().tray()->toolTip();
+    const auto corner = [&rig] {
+        return rig.probe().tray()->icon().pixmap(32, 32).toImage().pixelColor(1, 1);
+    };
     rig.server.set_reply(
         "POST", "/api/transcribe",
         TestHttpServer::Reply(200, "{}", "application/json", TestHttpServer::Behaviour::NeverAnswer));
     QVERIFY(rig.start_recording());
     rig.confirm();
     QCOMPARE(corner(), QColor("#d97706"));
-    QCOMPARE(rig.app->tray->toolTip(), idle_tip + QStringLiteral("\n⏳ 음성 인식 중..."));
+    QCOMPARE(rig.probe().tray()->toolTip(), idle_tip + QStringLiteral("\n⏳ 음성 인식 중..."));
 
     // A second dictation while the first is pending: recording shows first, then both pending.
     QVERIFY(rig.start_recording());
     QCOMPARE(corner(), QColor("#dc2626"));
     rig.confirm();
-    QCOMPARE(rig.app->tray->toolTip(), idle_tip + QStringLiteral("\n⏳ 음성 인식 중... (2건)"));
+    QCOMPARE(rig.probe().tray()->toolTip(), idle_tip + QStringLiteral("\n⏳ 음성 인식 중... (2건)"));
     QCOMPARE(corner(), QColor("#d97706"));
 
     // Both time out: the errors are told and the tray is idle again.
     QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled("오류").size(), 2, WAIT_MS);
     QCOMPARE(corner(), QColor("#1e40af"));
-    QCOMPARE(rig.app->tray->toolTip(), idle_tip);
+    QCOMPARE(rig.probe().tray()->toolTip(), idle_tip);
 }
 
 void TstDictationFlow::errors_reach_the_user_data() {
@@ -460,7 +447,7 @@ void TstDictationFlow::errors_reach_the_user() {
                               QStringList{message + "|" + kind(QSystemTrayIcon::Critical)}, WAIT_MS);
     QCOMPARE(rig.icon_states().last(), QStringLiteral("idle"));
     QVERIFY(rig.desktop.target_text.isEmpty());
-    QCOMPARE(config::get_string(rig.app->cfg, "token"), QStringLiteral("tok-1"));
+    QCOMPARE(config::get_string(rig.probe().cfg(), "token"), QStringLiteral("tok-1"));
 }
 
 void TstDictationFlow::error_during_a_newer_recording_keeps_it_running() {
@@ -469,9 +456,9 @@ void TstDictationFlow::error_during_a_newer_recording_keeps_it_running() {
     QVERIFY(rig.start_recording());
     rig.confirm();
     QVERIFY(rig.start_recording());
-    QTRY_COMPARE_WITH_TIMEOUT(rig.app->popup->lbl_status->text(), QStringLiteral("❌ 오류: 한도 초과"),
+    QTRY_COMPARE_WITH_TIMEOUT(rig.probe().popup()->lbl_status->text(), QStringLiteral("❌ 오류: 한도 초과"),
                               WAIT_MS);
-    QVERIFY(rig.app->is_recording);
+    QVERIFY(rig.probe().is_recording());
     QVERIFY(rig.notes_titled("오류").isEmpty());
     // The recording that went on is sent on confirm.
     rig.set_result({{"original_text", "kept"}});
@@ -485,10 +472,10 @@ void TstDictationFlow::microphone_failure_returns_to_idle() {
     rig.app->_start(false);
     QString error;
     const bool restored = mic_.feed_pulse(&error);
-    QVERIFY(rig.app->popup && rig.app->popup->isVisible());
-    QVERIFY2(rig.app->popup->lbl_status->text().startsWith("❌ 오류: 마이크"),
-             qPrintable(rig.app->popup->lbl_status->text()));
-    QVERIFY(!rig.app->is_recording);
+    QVERIFY(rig.probe().popup() && rig.probe().popup()->isVisible());
+    QVERIFY2(rig.probe().popup()->lbl_status->text().startsWith("❌ 오류: 마이크"),
+             qPrintable(rig.probe().popup()->lbl_status->text()));
+    QVERIFY(!rig.probe().is_recording());
     QCOMPARE(rig.icon_states(), (QStringList{"rec", "idle"}));
     QVERIFY2(restored, qPrintable(error));
     // Confirming the error popup delivers nothing and sends nothing; a new dictation works.
@@ -506,7 +493,7 @@ void TstDictationFlow::paste_failure_keeps_the_text_in_the_history() {
     rig.confirm();
     QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled("붙여넣기 실패").size(), 1, WAIT_MS);
     QVERIFY(rig.notes_titled("붙여넣기 실패").first().contains("히스토리"));
-    QCOMPARE(rig.app->history->get_recent(1).at(0)["text"], Json("hello"));
+    QCOMPARE(rig.probe().history().get_recent(1).at(0)["text"], Json("hello"));
     QVERIFY(rig.env.read("history.json").contains("\"text\": \"hello\""));
     QVERIFY(!rig.icon_states().contains("ok"));
     QVERIFY(rig.notes_titled("입력 완료").isEmpty());
@@ -520,9 +507,9 @@ void TstDictationFlow::failed_settings_save_is_an_error_and_nothing_is_pasted() 
     rig.confirm();
     QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled("오류").size(), 1, WAIT_MS);
     QVERIFY(rig.notes_titled("오류").first().contains("settings.json"));
-    QCOMPARE(rig.app->cfg["used_count"], Json(5));
+    QCOMPARE(rig.probe().cfg()["used_count"], Json(5));
     QVERIFY(rig.desktop.target_text.isEmpty());
-    QCOMPARE(rig.app->history->size(), 0);
+    QCOMPARE(rig.probe().history().size(), 0);
     app_paths::set_app_dir(rig.env.app_dir());
 }
 
@@ -531,17 +518,17 @@ void TstDictationFlow::hotkeys_start_dictations() {
     QCOMPARE(rig.hotkeys.registered(), (QStringList{"ctrl+alt+n", "ctrl+alt+n"}));
     // One press posts a start for each setting: one dictation starts, the other finds it running.
     QCOMPARE(rig.hotkeys.press("Ctrl+Alt+N"), 2);
-    QTRY_VERIFY(rig.app->is_recording);
-    QCOMPARE(rig.app->_append_mode, false);
+    QTRY_VERIFY(rig.probe().is_recording());
+    QCOMPARE(rig.probe().append_mode(), false);
     QCOMPARE(rig.icon_states(), QStringList{"rec"});
     rig.cancel();
 
     // A changed chord takes effect after the settings are applied again.
-    rig.app->cfg["hotkey_new"] = "ctrl+alt+j";
-    rig.app->_setup_hotkeys();
+    rig.probe().cfg()["hotkey_new"] = "ctrl+alt+j";
+    rig.probe().setup_hotkeys();
     QCOMPARE(rig.hotkeys.press("ctrl+alt+n"), 1);
     QCOMPARE(rig.hotkeys.press("ctrl+alt+j"), 1);
-    QTRY_VERIFY(rig.app->is_recording);
+    QTRY_VERIFY(rig.probe().is_recording());
     rig.cancel();
 }
 
@@ -559,8 +546,8 @@ void TstDictationFlow::rejected_chord_prints_one_console_line() {
         ::close(saved);
         QVERIFY(rig.hotkeys.registered().isEmpty());
         // The menu still starts dictations.
-        rig.app->tray->contextMenu()->actions().at(2)->trigger();
-        QVERIFY(rig.app->is_recording);
+        rig.probe().tray()->contextMenu()->actions().at(2)->trigger();
+        QVERIFY(rig.probe().is_recording());
         rig.cancel();
     }
     capture.seek(0);

@@ -17,6 +17,7 @@
 #include "paste_target_client.h"
 #include "server_process.h"
 #include "stt_client.h"
+#include "test_waits.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -46,7 +47,6 @@
 
 namespace {
 
-constexpr int WAIT_MS = 60000; // generous: two cores shared with builds, a recogniser and a desktop
 const QString EMAIL = QStringLiteral("speaker@example.com");
 const QString PASSWORD = QStringLiteral("say it out loud");
 const QString EARLIER_CLIPBOARD = QStringLiteral("사용자가 전에 복사한 글 ✂️ EARLIER");
@@ -299,7 +299,7 @@ QPoint wait_for_colour(XProbe& probe, const XWindowInfo& window, const QList<QRg
     QElapsedTimer waited;
     waited.start();
     QPoint found;
-    while ((found = find_colour(probe, window, colours)).isNull() && waited.elapsed() < WAIT_MS)
+    while ((found = find_colour(probe, window, colours)).isNull() && waited.elapsed() < SLOW_WAIT_MS)
         QTest::qWait(20);
     return found;
 }
@@ -326,7 +326,7 @@ bool run(const QString& program, const QStringList& args, QByteArray* out = null
         p.write(input);
         p.closeWriteChannel();
     }
-    if (!p.waitForFinished(WAIT_MS)) {
+    if (!p.waitForFinished(SLOW_WAIT_MS)) {
         p.kill();
         p.waitForFinished(5000);
         return false;
@@ -380,7 +380,7 @@ public:
 
 class QtTargetApp : public TargetApp {
 public:
-    quint64 wait_ready(XProbe&) override { return target_.wait_ready(WAIT_MS); }
+    quint64 wait_ready(XProbe&) override { return target_.wait_ready(SLOW_WAIT_MS); }
     QString text() override { return target_.text(); }
     int changes() override { return target_.changes(); }
     qint64 pid() override { return -1; }
@@ -404,7 +404,7 @@ public:
     quint64 wait_ready(XProbe& probe) override {
         QElapsedTimer waited;
         waited.start();
-        while (waited.elapsed() < WAIT_MS) {
+        while (waited.elapsed() < SLOW_WAIT_MS) {
             _drain();
             if (ready_ && probe.focus_is_in(process_.processId()))
                 return probe.focused();
@@ -575,7 +575,7 @@ void TstEndToEnd::initTestCase() {
     clipboard_owner_.start("xclip", {"-selection", "clipboard", "-quiet"});
     clipboard_owner_.write(EARLIER_CLIPBOARD.toUtf8());
     clipboard_owner_.closeWriteChannel();
-    QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), EARLIER_CLIPBOARD, WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), EARLIER_CLIPBOARD, SLOW_WAIT_MS);
 
     QProcessEnvironment environment = mic_->environment();
     environment.insert("XDG_CONFIG_HOME", config_dir_.path());
@@ -588,20 +588,20 @@ void TstEndToEnd::initTestCase() {
         ondel_.start(qEnvironmentVariable("ONDEL_WINE_EXEC"), {program});
     } else
         ondel_.start(program, QStringList());
-    QVERIFY2(ondel_.waitForStarted(WAIT_MS), qPrintable(ondel_.errorString()));
+    QVERIFY2(ondel_.waitForStarted(SLOW_WAIT_MS), qPrintable(ondel_.errorString()));
 
     // Ready once the start-up check of the stored login has gone through: the program then saves the
     // service's record of the account, and the token in protected form.
     QTRY_VERIFY_WITH_TIMEOUT(read_json(_settings_path()).value("user_email", "") ==
                                      json_util::to_std(EMAIL) &&
                                  read_json(_settings_path()).value("token", "") != json_util::to_std(token_),
-                             WAIT_MS);
+                             SLOW_WAIT_MS);
     {
         QFile saved(_settings_path());
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QVERIFY2(!saved.readAll().contains(token_.toUtf8()), "the token stays in the clear");
     }
-    QTRY_VERIFY_WITH_TIMEOUT(_windows().tray_icon.has_value(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(_windows().tray_icon.has_value(), SLOW_WAIT_MS);
     QCOMPARE(ondel_.state(), QProcess::Running);
     if (windows_mode()) {
         // wine gave the starting program the foreground while the X focus stayed with the target, so
@@ -612,7 +612,7 @@ void TstEndToEnd::initTestCase() {
                 largest = w.rect;
         QVERIFY2(!largest.isEmpty(), "the target has no window");
         QVERIFY(click_at(largest.center(), 1));
-        QTRY_VERIFY_WITH_TIMEOUT(probe_->focus_is_in(target_->pid()), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(probe_->focus_is_in(target_->pid()), SLOW_WAIT_MS);
         target_window_ = probe_->focused();
     }
     QVERIFY(!QFile::exists(_history_path()) || read_json(_history_path()).empty());
@@ -656,7 +656,7 @@ std::optional<XWindowInfo> TstEndToEnd::_chord_opens_popup() {
         return std::nullopt;
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < WAIT_MS) {
+    while (waited.elapsed() < SLOW_WAIT_MS) {
         if (const auto popup = _windows().popup)
             return popup;
         QTest::qWait(20);
@@ -673,7 +673,7 @@ void TstEndToEnd::_speak(const QString& words) {
     QTRY_VERIFY_WITH_TIMEOUT(
         run("pactl", {"--server=" + server, "list", "short", "source-outputs"}, &outputs) &&
             !outputs.trimmed().isEmpty(),
-        WAIT_MS);
+        SLOW_WAIT_MS);
     QVERIFY(mic_->play(wav));
 }
 
@@ -687,7 +687,7 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     // The tray host may show the icon's window before its picture.
     if (_tray_pixels_shown())
         QTRY_COMPARE_WITH_TIMEOUT(icon_state(probe_->grab(before.tray_icon->id)), QStringLiteral("idle"),
-                                  WAIT_MS);
+                                  SLOW_WAIT_MS);
     IconWatcher icon(before.tray_icon->id);
     QCOMPARE(probe_->focused(), target_window_);
 
@@ -698,7 +698,7 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     const qint64 popup_ms = clock.elapsed();
     QCOMPARE(probe_->focused(), target_window_); // the popup took no focus
     if (_tray_pixels_shown())
-        QTRY_VERIFY_WITH_TIMEOUT(icon.states().contains("rec"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(icon.states().contains("rec"), SLOW_WAIT_MS);
 
     _speak(QStringLiteral("one two three four five"));
     if (QTest::currentTestFailed())
@@ -708,10 +708,10 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     QVERIFY2(confirm.x() > popup->rect.center().x(), "the confirm button is not on the right");
     clock.restart();
     QVERIFY(click_at(confirm, 1));
-    QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, SLOW_WAIT_MS);
 
     // The service recognises the speech and the text lands where the user was typing.
-    QTRY_VERIFY_WITH_TIMEOUT(target_->changes() > 0, WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(target_->changes() > 0, SLOW_WAIT_MS);
     const qint64 paste_ms = clock.elapsed();
     const QString pasted = target_->text();
     // The open English model hears synthetic digits well, but not every word every time (it may take
@@ -729,10 +729,10 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     QVERIFY2(digits >= 2, qPrintable("pasted: " + pasted));
     QCOMPARE(target_->changes(), 1); // one paste, nothing typed by the chord
     QCOMPARE(probe_->focused(), target_window_);
-    QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), EARLIER_CLIPBOARD, WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), EARLIER_CLIPBOARD, SLOW_WAIT_MS);
 
     // The entry is written right after the paste has finished, clipboard restore included.
-    QTRY_VERIFY_WITH_TIMEOUT(read_json(_history_path()).size() == 1, WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(read_json(_history_path()).size() == 1, SLOW_WAIT_MS);
     const Json history = read_json(_history_path());
     QVERIFY2(history.is_array(), history.dump().c_str());
     QCOMPARE(json_util::string_field(history[0], "text").value_or(QString()), pasted);
@@ -741,7 +741,8 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
 
     // Red while recording, amber while the service works, green for the paste, then blue again.
     if (_tray_pixels_shown())
-        QTRY_COMPARE_WITH_TIMEOUT(icon.states(), QStringList({"idle", "rec", "busy", "ok", "idle"}), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(icon.states(), QStringList({"idle", "rec", "busy", "ok", "idle"}),
+                                  SLOW_WAIT_MS);
     icon.stop();
 
     // Nothing is drawn with OpenGL, so the system's GL driver (tens of megabytes) stays unloaded; only
@@ -757,7 +758,7 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     // The use is counted by the service and stored by the program, whose tray menu counts from it.
     QCOMPARE(_used_count_at_service(), used_before + 1);
     QTRY_COMPARE_WITH_TIMEOUT(read_json(_settings_path()).value("used_count", qint64(-1)), used_before + 1,
-                              WAIT_MS);
+                              SLOW_WAIT_MS);
     qInfo("chord to popup: %lld ms; confirm to pasted text: %lld ms; heard: \"%s\"; icon: %s", popup_ms,
           paste_ms, qPrintable(pasted), qPrintable(icon.states().join(", ")));
 }
@@ -768,7 +769,7 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
     const int changes_before = target_->changes();
     const std::string history_before = read_json(_history_path()).dump();
     // Notifications of the earlier dictation have gone.
-    QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), SLOW_WAIT_MS);
     server_->stop();
     const std::optional<XWindowInfo> tray_icon = _windows().tray_icon;
     QVERIFY(tray_icon.has_value());
@@ -783,15 +784,15 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
     const QPoint confirm = wait_for_colour(*probe_, *popup, CONFIRM_COLOURS);
     QVERIFY(!confirm.isNull());
     QVERIFY(click_at(confirm, 1));
-    QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, SLOW_WAIT_MS);
 
     // A balloon appears: the critical kind carries a red icon.
     QList<XWindowInfo> balloons;
-    QTRY_VERIFY_WITH_TIMEOUT(!(balloons = _windows().others).isEmpty(), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!(balloons = _windows().others).isEmpty(), SLOW_WAIT_MS);
     const quint64 balloon = balloons.first().id;
     if (_tray_pixels_shown())
         QTRY_VERIFY2_WITH_TIMEOUT(red_pixels(probe_->grab(balloon)) >= 20,
-                                  "the notification shows no red icon", WAIT_MS);
+                                  "the notification shows no red icon", SLOW_WAIT_MS);
 
     // A refused connection fails at once: the amber pending state may be too short to be seen.
     const auto without_busy = [&icon] {
@@ -800,7 +801,7 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
         return states;
     };
     if (_tray_pixels_shown())
-        QTRY_COMPARE_WITH_TIMEOUT(without_busy(), QStringList({"idle", "rec", "idle"}), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(without_busy(), QStringList({"idle", "rec", "idle"}), SLOW_WAIT_MS);
     icon.stop();
     QCOMPARE(ondel_.state(), QProcess::Running);
     QCOMPARE(target_->text(), text_before);
@@ -815,17 +816,17 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
     QVERIFY(!cancel.isNull());
     QVERIFY(cancel.x() < again->rect.center().x());
     QVERIFY(click_at(cancel, 1));
-    QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, SLOW_WAIT_MS);
     if (_tray_pixels_shown())
         QTRY_COMPARE_WITH_TIMEOUT(icon_state(probe_->grab(_windows().tray_icon.value_or(XWindowInfo()).id)),
-                                  QStringLiteral("idle"), WAIT_MS);
+                                  QStringLiteral("idle"), SLOW_WAIT_MS);
     QCOMPARE(target_->text(), text_before);
     QCOMPARE(ondel_.state(), QProcess::Running);
 }
 
 void TstEndToEnd::quit_from_tray_menu_exits_with_0() {
     QVERIFY(ondel_.state() == QProcess::Running);
-    QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), WAIT_MS); // no balloon over the tray
+    QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), SLOW_WAIT_MS); // no balloon over the tray
     // wine's tray now and then drops a click that comes right after the icon changed: up to three.
     QList<XWindowInfo> menus;
     for (int attempt = 0; attempt < 3 && menus.isEmpty(); ++attempt) {
@@ -840,7 +841,7 @@ void TstEndToEnd::quit_from_tray_menu_exits_with_0() {
     QVERIFY2(menu.height() > 100, "the tray menu is too small to hold its entries");
     // The last entry is the quit command.
     QVERIFY(click_at(QPoint(menu.center().x(), menu.bottom() - 8), 1));
-    QVERIFY2(ondel_.waitForFinished(WAIT_MS), "the program did not quit");
+    QVERIFY2(ondel_.waitForFinished(SLOW_WAIT_MS), "the program did not quit");
     QCOMPARE(ondel_.exitStatus(), QProcess::NormalExit);
     QCOMPARE(ondel_.exitCode(), 0);
 }

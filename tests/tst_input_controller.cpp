@@ -1,10 +1,11 @@
 #include "clipboard_manager_client.h"
 #include "errors.h"
+#include "fake/fake_desktop_input.h"
 #include "input_controller.h"
 #include "paste_target_client.h"
 #include "platform/desktop_input.h"
-#include "fake/fake_desktop_input.h"
 #include "platform/x11/x11_desktop_input.h"
+#include "test_waits.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -29,7 +30,6 @@ using input_controller::type_at_cursor;
 
 namespace {
 
-constexpr int WAIT_MS = 20000; // generous: the machine may be busy with other builds
 // What the program gives a clipboard manager at its exit.
 constexpr std::chrono::milliseconds HAND_OVER_TIMEOUT = 2s;
 

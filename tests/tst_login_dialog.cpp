@@ -6,6 +6,7 @@
 #include "server_process.h"
 #include "test_env.h"
 #include "test_http_server.h"
+#include "test_waits.h"
 #include "ui_driver.h"
 
 #include <QInputMethodEvent>
@@ -19,7 +20,6 @@
 
 namespace {
 
-const int WAIT_MS = 20000;
 const QString ERROR_STYLE = QStringLiteral("color:#fca5a5;font-size:11px;");
 const QString OK_STYLE = QStringLiteral("color:#4ade80;font-size:11px;");
 const QString PLAIN_STYLE = QStringLiteral("color:#64748b;font-size:11px;");

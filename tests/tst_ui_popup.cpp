@@ -1,6 +1,7 @@
 #include "desktop_probe.h"
 #include "host_process.h"
 #include "rendering.h"
+#include "test_waits.h"
 #include "ui_popup.h"
 
 #include <QElapsedTimer>
@@ -17,7 +18,6 @@
 namespace {
 
 const QString REVIEW_TEXT = QStringLiteral("✅ 인식 완료 — 수정 후 [입력] 버튼을 누르세요");
-const int WAIT_MS = 15000;
 
 // Runs xdotool (synthetic input through XTest, as a user's mouse and keyboard).
 bool xdotool(const QStringList& args) {

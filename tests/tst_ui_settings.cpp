@@ -2,11 +2,13 @@
 #include "config.h"
 #include "login_dialog.h"
 #include "message_box.h"
+#include "modal_closer.h"
 #include "rendering.h"
 #include "server_process.h"
 #include "stt_client.h"
 #include "test_env.h"
 #include "test_http_server.h"
+#include "test_waits.h"
 #include "ui_driver.h"
 #include "ui_locale.h"
 #include "ui_settings.h"
@@ -34,7 +36,6 @@ using message_box::Kind;
 
 namespace {
 
-const int WAIT_MS = 20000;
 const char* const LOGGED_OUT_PLAN_STYLE =
     "color:#64748b;background:#1e3a5f;border-radius:6px;padding:6px 10px;";
 
@@ -111,7 +112,7 @@ private:
     std::unique_ptr<TestHttpServer> server_;
     std::unique_ptr<message_box::Recorder> boxes_;
     std::unique_ptr<url_opener::Recorder> urls_;
-    std::unique_ptr<QTimer> modal_watch_;
+    std::unique_ptr<WhenModal<LoginDialog>> modal_watch_;
     Settings cfg_;
 };
 
@@ -135,17 +136,7 @@ void TstUiSettings::cleanup() {
 }
 
 void TstUiSettings::on_login_dialog(std::function<void(LoginDialog*)> action) {
-    modal_watch_ = std::make_unique<QTimer>();
-    modal_watch_->setInterval(20);
-    QTimer* timer = modal_watch_.get();
-    connect(timer, &QTimer::timeout, timer, [timer, action] {
-        auto* dialog = qobject_cast<LoginDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible())
-            return;
-        timer->stop();
-        action(dialog);
-    });
-    timer->start();
+    modal_watch_ = std::make_unique<WhenModal<LoginDialog>>(std::move(action));
 }
 
 void TstUiSettings::window_and_widgets() {

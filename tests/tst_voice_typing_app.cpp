@@ -1,11 +1,8 @@
-#include "bridge.h"
+#include "app_rig.h"
 #include "config.h"
-#include "fake/fake_desktop_input.h"
-#include "fake/fake_hotkey_hook.h"
 #include "modal_closer.h"
 #include "rendering.h"
 #include "test_env.h"
-#include "voice_typing_app.h"
 
 #include <QAction>
 #include <QApplication>
@@ -15,9 +12,9 @@
 
 namespace {
 
-QStringList menu_texts(const VoiceTypingApp& app) {
+QStringList menu_texts(VoiceTypingApp& app) {
     QStringList texts;
-    for (QAction* action : app.tray->contextMenu()->actions())
+    for (QAction* action : AppProbe(app).tray()->contextMenu()->actions())
         texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
     return texts;
 }
@@ -25,9 +22,6 @@ QStringList menu_texts(const VoiceTypingApp& app) {
 QColor icon_corner(const QIcon& icon) {
     return icon.pixmap(32, 32).toImage().pixelColor(1, 1);
 }
-
-char* argv0 = const_cast<char*>("ondel");
-int argc1 = 1;
 
 } // namespace
 
@@ -84,21 +78,22 @@ void TstVoiceTypingApp::menu_shapes() {
     QFETCH(QString, tooltip);
     TestEnv env;
     env.write("settings.json", settings);
-    VoiceTypingApp app(argc1, &argv0);
+    VoiceTypingApp app(test_argc(), test_argv());
+    AppProbe look(app);
 
     const QStringList texts = menu_texts(app);
     QCOMPARE(texts.first(), first_entry);
     QCOMPARE(texts.count(QStringLiteral("-")), 4);
     QCOMPARE(texts.size() - 4, has_pricing ? 8 : 7);
     QCOMPARE(texts.contains(QStringLiteral("💎  요금제 관리")), has_pricing);
-    QCOMPARE(app.tray->toolTip(), tooltip);
-    QCOMPARE(app.tray->contextMenu()->actions().first()->isEnabled(), !has_pricing);
+    QCOMPARE(look.tray()->toolTip(), tooltip);
+    QCOMPARE(look.tray()->contextMenu()->actions().first()->isEnabled(), !has_pricing);
 }
 
 void TstVoiceTypingApp::logged_in_menu_entries_in_order() {
     TestEnv env;
     env.write("settings.json", R"({"user_name": "kim", "hotkey_new": "alt+x", "hotkey_append": "alt+y"})");
-    VoiceTypingApp app(argc1, &argv0);
+    VoiceTypingApp app(test_argc(), test_argv());
     const QStringList expected = {
         "👤 kim  [무료]  남은 횟수: 30/30",
         "-",
@@ -119,8 +114,9 @@ void TstVoiceTypingApp::logged_in_menu_entries_in_order() {
 void TstVoiceTypingApp::ampersands_in_names_show_as_written() {
     TestEnv env;
     env.write("settings.json", R"({"user_name": "R&D", "plan_name": "A&B", "monthly_limit": null})");
-    VoiceTypingApp app(argc1, &argv0);
-    QAction* account = app.tray->contextMenu()->actions().first();
+    VoiceTypingApp app(test_argc(), test_argv());
+    AppProbe look(app);
+    QAction* account = look.tray()->contextMenu()->actions().first();
     // What the menu draws: the text without its shortcut marks.
     QCOMPARE(account->iconText(), QStringLiteral("👤 R&D  [A&B]"));
 }
@@ -147,17 +143,18 @@ void TstVoiceTypingApp::wrong_typed_values_never_break_the_menu() {
     QFETCH(QString, first_entry);
     TestEnv env;
     env.write("settings.json", settings);
-    VoiceTypingApp app(argc1, &argv0);
+    VoiceTypingApp app(test_argc(), test_argv());
     QCOMPARE(menu_texts(app).first(), first_entry);
 }
 
 void TstVoiceTypingApp::icons_have_their_colours() {
     TestEnv env;
-    VoiceTypingApp app(argc1, &argv0);
-    QCOMPARE(icon_corner(app.ICON_IDLE), QColor("#1e40af"));
-    QCOMPARE(icon_corner(app.ICON_REC), QColor("#dc2626"));
-    QCOMPARE(icon_corner(app.ICON_OK), QColor("#16a34a"));
-    const QImage idle = app.ICON_IDLE.pixmap(32, 32).toImage();
+    VoiceTypingApp app(test_argc(), test_argv());
+    AppProbe look(app);
+    QCOMPARE(icon_corner(look.icon("idle")), QColor("#1e40af"));
+    QCOMPARE(icon_corner(look.icon("rec")), QColor("#dc2626"));
+    QCOMPARE(icon_corner(look.icon("ok")), QColor("#16a34a"));
+    const QImage idle = look.icon("idle").pixmap(32, 32).toImage();
     QCOMPARE(idle.size(), QSize(32, 32));
     // The white letter sits in the middle.
     int white = 0;
@@ -165,7 +162,7 @@ void TstVoiceTypingApp::icons_have_their_colours() {
         for (int x = 8; x < 24; ++x)
             white += idle.pixelColor(x, y).lightness() > 200;
     QVERIFY2(white > 5, qPrintable(QString::number(white)));
-    QCOMPARE(icon_corner(app.tray->icon()), QColor("#1e40af"));
+    QCOMPARE(icon_corner(look.tray()->icon()), QColor("#1e40af"));
 }
 
 void TstVoiceTypingApp::icon_states_data() {
@@ -187,20 +184,22 @@ void TstVoiceTypingApp::icon_states() {
     QFETCH(QString, state);
     QFETCH(QString, colour);
     TestEnv env;
-    VoiceTypingApp app(argc1, &argv0);
-    const QString tip_before = app.tray->toolTip();
-    QMenu* menu_before = app.tray->contextMenu();
-    app._on_set_icon(QStringLiteral("rec"));
-    emit app.bridge->set_tray_icon(state);
-    QCOMPARE(icon_corner(app.tray->icon()), QColor(colour));
-    QCOMPARE(app.tray->toolTip(), tip_before);
-    QCOMPARE(app.tray->contextMenu(), menu_before);
+    VoiceTypingApp app(test_argc(), test_argv());
+    AppProbe look(app);
+    const QString tip_before = look.tray()->toolTip();
+    QMenu* menu_before = look.tray()->contextMenu();
+    look.set_icon(QStringLiteral("rec"));
+    emit look.bridge()->set_tray_icon(state);
+    QCOMPARE(icon_corner(look.tray()->icon()), QColor(colour));
+    QCOMPARE(look.tray()->toolTip(), tip_before);
+    QCOMPARE(look.tray()->contextMenu(), menu_before);
 }
 
 void TstVoiceTypingApp::refresh_menu_rebuilds_and_keeps_an_open_menu_valid() {
     TestEnv env;
-    VoiceTypingApp app(argc1, &argv0);
-    QPointer<QMenu> old_menu = app.tray->contextMenu();
+    VoiceTypingApp app(test_argc(), test_argv());
+    AppProbe look(app);
+    QPointer<QMenu> old_menu = look.tray()->contextMenu();
     old_menu->popup(QPoint(100, 100));
     QVERIFY(QTest::qWaitForWindowExposed(old_menu));
     // The desktop may close a popup by itself (focus moving elsewhere); only a menu destroyed while
@@ -208,9 +207,9 @@ void TstVoiceTypingApp::refresh_menu_rebuilds_and_keeps_an_open_menu_valid() {
     bool closed = false;
     connect(old_menu.data(), &QMenu::aboutToHide, old_menu.data(), [&closed] { closed = true; });
 
-    app.cfg["user_name"] = "park";
-    emit app.bridge->refresh_menu();
-    QVERIFY(app.tray->contextMenu() != old_menu);
+    look.cfg()["user_name"] = "park";
+    emit look.bridge()->refresh_menu();
+    QVERIFY(look.tray()->contextMenu() != old_menu);
     QCOMPARE(menu_texts(app).first(), QStringLiteral("👤 park  [무료]  남은 횟수: 30/30"));
     // Deferred deletions run while the loop turns: the open menu must survive them.
     QTest::qWait(200);
@@ -220,15 +219,16 @@ void TstVoiceTypingApp::refresh_menu_rebuilds_and_keeps_an_open_menu_valid() {
     QTRY_VERIFY(!old_menu);
 
     // A menu that is not open goes at once.
-    QPointer<QMenu> closed_menu = app.tray->contextMenu();
-    emit app.bridge->refresh_menu();
+    QPointer<QMenu> closed_menu = look.tray()->contextMenu();
+    emit look.bridge()->refresh_menu();
     QTRY_VERIFY(!closed_menu);
 }
 
 void TstVoiceTypingApp::menu_emoji_are_drawn_in_colour() {
     TestEnv env;
-    VoiceTypingApp app(argc1, &argv0);
-    QMenu* menu = app.tray->contextMenu();
+    VoiceTypingApp app(test_argc(), test_argv());
+    AppProbe look(app);
+    QMenu* menu = look.tray()->contextMenu();
     menu->popup(QPoint(100, 100));
     QVERIFY(QTest::qWaitForWindowExposed(menu));
     // The key of "로그인 필요" and the door of "종료": without a colour emoji font they are grey boxes.
@@ -241,29 +241,32 @@ void TstVoiceTypingApp::menu_emoji_are_drawn_in_colour() {
 
 void TstVoiceTypingApp::tray_icon_docks_in_the_tray() {
     TestEnv env;
-    VoiceTypingApp app(argc1, &argv0);
+    VoiceTypingApp app(test_argc(), test_argv());
+    AppProbe look(app);
     QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
-    QVERIFY(app.tray->isVisible());
-    QTRY_VERIFY(!app.tray->geometry().isEmpty());
+    QVERIFY(look.tray()->isVisible());
+    QTRY_VERIFY(!look.tray()->geometry().isEmpty());
 }
 
 void TstVoiceTypingApp::quit_ends_the_loop_with_zero() {
     TestEnv env;
     FakeHotkeyHook hotkeys;
     FakeDesktopInput desktop;
-    VoiceTypingApp app(argc1, &argv0, AppServices{&hotkeys, &desktop});
-    QAction* quit = app.tray->contextMenu()->actions().last();
+    VoiceTypingApp app(test_argc(), test_argv(), AppServices{&hotkeys, &desktop});
+    AppProbe look(app);
+    QAction* quit = look.tray()->contextMenu()->actions().last();
     QCOMPARE(quit->text(), QStringLiteral("🚪  종료"));
     QTimer::singleShot(50, quit, &QAction::trigger);
     QCOMPARE(app.run(), 0);
-    QVERIFY(!app.tray->isVisible());
+    QVERIFY(!look.tray()->isVisible());
     QCOMPARE(desktop.log.count(QStringLiteral("hand over")), 1); // the clipboard goes to a manager
 }
 
 void TstVoiceTypingApp::closing_a_window_keeps_the_program_running() {
     TestEnv env;
-    VoiceTypingApp app(argc1, &argv0);
-    QSignalSpy last_closed(app.app, &QGuiApplication::lastWindowClosed);
+    VoiceTypingApp app(test_argc(), test_argv());
+    AppProbe look(app);
+    QSignalSpy last_closed(look.application(), &QGuiApplication::lastWindowClosed);
     QWidget window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -275,7 +278,7 @@ void TstVoiceTypingApp::closing_a_window_keeps_the_program_running() {
     });
     QCOMPARE(app.run(), 0);
     QVERIFY(still_running_after_close);
-    QVERIFY(!app.app->quitOnLastWindowClosed());
+    QVERIFY(!look.application()->quitOnLastWindowClosed());
 }
 
 QTEST_MAIN(TstVoiceTypingApp)

@@ -4,6 +4,7 @@
 #include "platform/desktop_input.h"
 #include "platform/win/win_desktop_input.h"
 #include "platform/win/win_injected_input.h"
+#include "test_waits.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -26,8 +27,6 @@ using namespace std::chrono_literals;
 using input_controller::type_at_cursor;
 
 namespace {
-
-constexpr int WAIT_MS = 20000; // generous: wine on a busy machine is slow to start programs
 
 const QString DICTATION =
     QStringLiteral("안녕하세요 👋🏽 받아쓰기\n둘째 줄 🇰🇷 ❤️\n\n셋째 줄 끝");

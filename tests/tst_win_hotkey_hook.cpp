@@ -6,6 +6,7 @@
 #include "platform/win/win_hotkey_hook.h"
 #include "platform/win/win_injected_input.h"
 #include "platform/win/win_virtual_keys.h"
+#include "test_waits.h"
 
 #include <QFile>
 #include <QKeyEvent>
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr int WAIT_MS = 30000; // bound for conditions; only a stuck test ever waits this long
-
 // Counts the calls of one registered callback and remembers the thread they ran on.
 class Counter {
 public:
@@ -43,7 +42,7 @@ public:
     // Keys reach the hook only while the GUI thread handles its events (wine reads the X events there),
     // so waiting keeps the event loop running.
     bool wait_above(int n) {
-        return QTest::qWaitFor([&] { return count() > n; }, WAIT_MS);
+        return QTest::qWaitFor([&] { return count() > n; }, SLOW_WAIT_MS);
     }
 
 private:
@@ -86,10 +85,10 @@ public:
         return n;
     }
     bool wait_for(int key, Qt::KeyboardModifiers modifiers, int times = 1) const {
-        return QTest::qWaitFor([&] { return count(key, modifiers) >= times; }, WAIT_MS);
+        return QTest::qWaitFor([&] { return count(key, modifiers) >= times; }, SLOW_WAIT_MS);
     }
     bool wait_for(int key) const {
-        return QTest::qWaitFor([&] { return count(key) >= 1; }, WAIT_MS);
+        return QTest::qWaitFor([&] { return count(key) >= 1; }, SLOW_WAIT_MS);
     }
     void clear() { presses_.clear(); }
 
@@ -146,7 +145,7 @@ int run_linux_program(const QString& program, const QStringList& args) {
     for (HANDLE handle : {info.hProcess, info.hThread})
         if (handle)
             CloseHandle(handle);
-    if (!QTest::qWaitFor([&] { return file.exists(); }, WAIT_MS) || !file.open(QIODevice::ReadOnly))
+    if (!QTest::qWaitFor([&] { return file.exists(); }, SLOW_WAIT_MS) || !file.open(QIODevice::ReadOnly))
         return -1;
     bool ok = false;
     const int status = file.readAll().trimmed().toInt(&ok);
@@ -524,7 +523,7 @@ void TstWinHotkeyHook::unhook_all_waits_for_a_running_callback() {
     });
     // Another thread sends the keys: SendInput returns only once the hook has seen them.
     std::thread sender([] { send_input(CTRL_SHIFT_M, false); });
-    const bool callback_ran = QTest::qWaitFor([&] { return entered.load(); }, WAIT_MS);
+    const bool callback_ran = QTest::qWaitFor([&] { return entered.load(); }, SLOW_WAIT_MS);
     hook.unhook_all();
     const bool finished = left;
     sender.join();
