@@ -95,8 +95,11 @@ void TstHttpClient::loopback_hosts() {
 void TstHttpClient::secret_over_plain_http_data() {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("failure");
-    const QString refused = QString::fromUtf8(http_client::PLAIN_HTTP_REFUSED);
-    const QString not_reached = QString::fromUtf8(http_client::CONNECT_FAILED);
+    const QString refused =
+        QStringLiteral("보안을 위해 로그인 정보는 암호화되지 않은 http:// 주소로 보내지 않습니다. "
+                       "서버 주소를 https://로 시작하도록 바꿔주세요.");
+    const QString not_reached =
+        QStringLiteral("서버에 연결할 수 없습니다. 서버 주소와 서버가 실행 중인지 확인해주세요.");
     const QString port = QString::number(closed_port());
     QTest::newRow("http to a name") << "http://example.com/api" << refused;
     QTest::newRow("scheme and host in upper case") << "HTTP://EXAMPLE.COM/api" << refused;
@@ -132,7 +135,9 @@ void TstHttpClient::bad_addresses_data() {
 
 void TstHttpClient::bad_addresses() {
     QFETCH(QString, url);
-    QCOMPARE(failure_of(get(url)), QString::fromUtf8(http_client::BAD_ADDRESS));
+    QCOMPARE(failure_of(get(url)),
+             QStringLiteral(
+                 "서버 주소가 올바르지 않습니다. http:// 또는 https://로 시작하는 주소를 입력해주세요."));
 }
 
 void TstHttpClient::json_post_is_sent_as_given() {
@@ -219,8 +224,9 @@ void TstHttpClient::stalled_server_fails_at_the_time_out() {
     server.set_fallback({200, {}, "application/json", behaviour});
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(failure_of(get(server.url() + "/api/status", timeout_sec)),
-             QString::fromUtf8(http_client::TIMED_OUT).arg(timeout_sec));
+    QCOMPARE(
+        failure_of(get(server.url() + "/api/status", timeout_sec)),
+        QStringLiteral("서버 응답 시간(%1초)이 초과되었습니다. 잠시 후 다시 시도해주세요.").arg(timeout_sec));
     const qint64 elapsed = clock.elapsed();
     QVERIFY2(elapsed >= timeout_sec * 1000 - 100, qPrintable(QString::number(elapsed)));
     // Generous on a loaded machine, yet far below what a per-wait time-out would allow a trickle.
@@ -229,7 +235,7 @@ void TstHttpClient::stalled_server_fails_at_the_time_out() {
 
 void TstHttpClient::connection_refused() {
     QCOMPARE(failure_of(get(QStringLiteral("http://127.0.0.1:%1/api/status").arg(closed_port()))),
-             QString::fromUtf8(http_client::CONNECT_FAILED));
+             QStringLiteral("서버에 연결할 수 없습니다. 서버 주소와 서버가 실행 중인지 확인해주세요."));
 }
 
 void TstHttpClient::self_signed_certificate_is_refused() {
@@ -238,7 +244,7 @@ void TstHttpClient::self_signed_certificate_is_refused() {
     Server server(Server::Mode::SelfSignedTls);
     QVERIFY(server.url().startsWith("https://127.0.0.1:"));
     QCOMPARE(failure_of(get(server.url() + "/api/status")),
-             QString::fromUtf8(http_client::TLS_VERIFY_FAILED));
+             QStringLiteral("서버의 보안 인증서를 확인할 수 없어 연결을 중단했습니다."));
     QCOMPARE(server.request_count(), size_t(0));
 
     // The server itself works: a client that skips verification gets through.
@@ -249,14 +255,14 @@ void TstHttpClient::self_signed_certificate_is_refused() {
 void TstHttpClient::oversized_reply_fails() {
     Server server;
     server.set_fallback({200, QByteArray(17 * 1024 * 1024, ' ') + "{}", "application/json"});
-    QCOMPARE(failure_of(get(server.url() + "/big")), QString::fromUtf8(http_client::REPLY_TOO_LARGE));
+    QCOMPARE(failure_of(get(server.url() + "/big")), QStringLiteral("서버 응답이 너무 큽니다."));
 }
 
 void TstHttpClient::parse_object_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("failure");
-    const QString not_json = QString::fromUtf8(http_client::BODY_NOT_JSON);
-    const QString not_object = QString::fromUtf8(http_client::BODY_NOT_OBJECT);
+    const QString not_json = QStringLiteral("서버 응답을 읽을 수 없습니다 (JSON 형식이 아닙니다).");
+    const QString not_object = QStringLiteral("서버 응답의 형식이 올바르지 않습니다 (JSON 객체가 아닙니다).");
     QTest::newRow("object") << QByteArray(R"( {"a": [1, {"b": null}]} )") << QString();
     QTest::newRow("empty object") << QByteArray("{}") << QString();
     QTest::newRow("empty body") << QByteArray() << not_json;

@@ -108,10 +108,6 @@ int closed_port() {
     return port;
 }
 
-QString text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Exchange)
@@ -295,8 +291,8 @@ void TstSttClient::status_and_body_decide_the_outcome_data() {
         {"not JSON", "<html><body>Bad Gateway</body></html>"},
         {"JSON array", R"([{"detail": "x"}])"},
     };
-    const QString not_json = text(http_client::BODY_NOT_JSON);
-    const QString not_object = text(http_client::BODY_NOT_OBJECT);
+    const QString not_json = QStringLiteral("서버 응답을 읽을 수 없습니다 (JSON 형식이 아닙니다).");
+    const QString not_object = QStringLiteral("서버 응답의 형식이 올바르지 않습니다 (JSON 객체가 아닙니다).");
     const auto detail_or = [](const char* kind, const QString& fallback) {
         const QByteArray k(kind);
         return k == "detail"         ? QStringLiteral("서버가 보낸 사유")
@@ -318,30 +314,33 @@ void TstSttClient::status_and_body_decide_the_outcome_data() {
                     failure = body_error;
                 } else if (exchange == Exchange::Transcribe) {
                     if (status == 401)
-                        failure = text(stt_client::TRANSCRIBE_LOGIN_REQUIRED);
+                        failure = QStringLiteral("로그인이 필요합니다. 설정에서 로그인해주세요.");
                     else if (status == 403)
-                        failure = !body_error.isNull()
-                                      ? body_error
-                                      : detail_or(kind, text(stt_client::TRANSCRIBE_PLAN_FORBIDDEN));
+                        failure =
+                            !body_error.isNull()
+                                ? body_error
+                                : detail_or(kind,
+                                            QStringLiteral("이 기능은 현재 플랜에서 사용할 수 없습니다."));
                     else if (status == 429)
                         failure = !body_error.isNull()
                                       ? body_error
-                                      : detail_or(kind, text(stt_client::TRANSCRIBE_QUOTA_EXCEEDED));
+                                      : detail_or(kind, QStringLiteral("이번 달 사용 횟수를 초과했습니다."));
                     else
                         failure = http_client::status_error(status);
                 } else if (exchange == Exchange::UserInfo) {
-                    failure = text(stt_client::AUTH_FAILED);
+                    failure = QStringLiteral("인증 실패");
                 } else if (exchange == Exchange::Login) {
-                    failure = status == 401   ? text(stt_client::LOGIN_BAD_CREDENTIALS)
-                              : status == 403 ? text(stt_client::LOGIN_EMAIL_UNVERIFIED)
-                                              : http_client::status_error(status);
+                    failure = status == 401 ? QStringLiteral("이메일 또는 비밀번호가 올바르지 않습니다.")
+                              : status == 403
+                                  ? QStringLiteral("이메일 인증이 필요합니다. 메일함을 확인해주세요.")
+                                  : http_client::status_error(status);
                 } else if (!body_error.isNull()) { // registration reads the body first
                     failure = body_error;
                 } else if (status == 200) {
                     message = k == "no detail" ? QStringLiteral("확인 메일을 보냈습니다")
-                                               : text(stt_client::REGISTER_DONE);
+                                               : QStringLiteral("가입 완료");
                 } else {
-                    failure = detail_or(kind, text(stt_client::REGISTER_FAILED));
+                    failure = detail_or(kind, QStringLiteral("가입 실패"));
                 }
                 QTest::addRow("%s, %d, %s", name_of(exchange), status, kind)
                     << exchange << status << body << failure << message;
@@ -351,10 +350,10 @@ void TstSttClient::status_and_body_decide_the_outcome_data() {
     // Cases beyond the grid.
     QTest::newRow("transcription, 403, detail not a string")
         << Exchange::Transcribe << 403 << QByteArray(R"({"detail": {"code": 7}})")
-        << text(stt_client::TRANSCRIBE_PLAN_FORBIDDEN) << QString();
+        << QStringLiteral("이 기능은 현재 플랜에서 사용할 수 없습니다.") << QString();
     QTest::newRow("transcription, 429, null detail")
         << Exchange::Transcribe << 429 << QByteArray(R"({"detail": null})")
-        << text(stt_client::TRANSCRIBE_QUOTA_EXCEEDED) << QString();
+        << QStringLiteral("이번 달 사용 횟수를 초과했습니다.") << QString();
     QTest::newRow("transcription, 200, empty body")
         << Exchange::Transcribe << 200 << QByteArray() << not_json << QString();
     QTest::newRow("transcription, 302")
@@ -365,19 +364,19 @@ void TstSttClient::status_and_body_decide_the_outcome_data() {
                                 << http_client::status_error(307) << QString();
     QTest::newRow("login, 401 with detail")
         << Exchange::Login << 401 << QByteArray(R"({"detail": "서버 문구"})")
-        << text(stt_client::LOGIN_BAD_CREDENTIALS) << QString();
+        << QStringLiteral("이메일 또는 비밀번호가 올바르지 않습니다.") << QString();
     QTest::newRow("registration, 400, empty object")
-        << Exchange::Register << 400 << QByteArray("{}") << text(stt_client::REGISTER_FAILED) << QString();
+        << Exchange::Register << 400 << QByteArray("{}") << QStringLiteral("가입 실패") << QString();
     QTest::newRow("registration, 200, empty object")
-        << Exchange::Register << 200 << QByteArray("{}") << QString() << text(stt_client::REGISTER_DONE);
+        << Exchange::Register << 200 << QByteArray("{}") << QString() << QStringLiteral("가입 완료");
     QTest::newRow("registration, 422, detail list")
         << Exchange::Register << 422 << QByteArray(R"({"detail": [{"msg": "field required"}]})")
-        << text(stt_client::REGISTER_FAILED) << QString();
+        << QStringLiteral("가입 실패") << QString();
     QTest::newRow("registration, 200, empty message")
         << Exchange::Register << 200 << QByteArray(R"({"message": ""})") << QString() << QString("");
     QTest::newRow("registration, 200, message not a string")
         << Exchange::Register << 200 << QByteArray(R"({"message": 1})") << QString()
-        << text(stt_client::REGISTER_DONE);
+        << QStringLiteral("가입 완료");
     QTest::newRow("registration, 301") << Exchange::Register << 301 << QByteArray(R"({"message": "ok"})")
                                        << http_client::status_error(301) << QString();
 }
@@ -416,7 +415,9 @@ void TstSttClient::status_check_data() {
     QTest::addColumn<bool>("vosk");
     QTest::addColumn<QString>("model");
     QTest::addColumn<QStringList>("refiners");
-    const auto missing = [](const char* field) { return text(stt_client::STATUS_FIELD_MISSING).arg(field); };
+    const auto missing = [](const char* field) {
+        return QStringLiteral("서버 상태 응답에 '%1' 항목이 없거나 형식이 올바르지 않습니다.").arg(field);
+    };
     const QStringList both = {"mirell", "deepseek"};
 
     QTest::newRow("complete") << 200 << FULL_STATUS << QString() << true << "small" << both;
@@ -453,16 +454,20 @@ void TstSttClient::status_check_data() {
     QTest::newRow("refiners a string")
         << 200
         << QByteArray(R"({"engines": {"vosk": {"available": true}, "whisper": {}}, "refiners": "mirell"})")
-        << text(stt_client::STATUS_REFINERS_INVALID) << false << "" << QStringList();
+        << QStringLiteral("서버 상태 응답의 'refiners' 항목이 문자열 목록이 아닙니다.") << false << ""
+        << QStringList();
     QTest::newRow("refiners with a number")
         << 200
         << QByteArray(R"({"engines": {"vosk": {"available": true}, "whisper": {}}, "refiners": ["a", 1]})")
-        << text(stt_client::STATUS_REFINERS_INVALID) << false << "" << QStringList();
+        << QStringLiteral("서버 상태 응답의 'refiners' 항목이 문자열 목록이 아닙니다.") << false << ""
+        << QStringList();
     QTest::newRow("500 with an error page")
-        << 500 << QByteArray("<h1>Internal Server Error</h1>") << text(http_client::BODY_NOT_JSON) << false
-        << "" << QStringList();
-    QTest::newRow("array") << 200 << QByteArray("[]") << text(http_client::BODY_NOT_OBJECT) << false << ""
-                           << QStringList();
+        << 500 << QByteArray("<h1>Internal Server Error</h1>")
+        << QStringLiteral("서버 응답을 읽을 수 없습니다 (JSON 형식이 아닙니다).") << false << ""
+        << QStringList();
+    QTest::newRow("array") << 200 << QByteArray("[]")
+                           << QStringLiteral("서버 응답의 형식이 올바르지 않습니다 (JSON 객체가 아닙니다).")
+                           << false << "" << QStringList();
 }
 
 void TstSttClient::status_check() {
@@ -503,11 +508,13 @@ void TstSttClient::transport_failures() {
             QSKIP("the test server cannot serve TLS in this build (no OpenSSL in the Windows SDK)");
         Server server(Server::Mode::SelfSignedTls);
         server.set_fallback({200, FULL_STATUS});
-        QCOMPARE(run(exchange, server.url()).failure.value_or(""), text(http_client::TLS_VERIFY_FAILED));
+        QCOMPARE(run(exchange, server.url()).failure.value_or(""),
+                 QStringLiteral("서버의 보안 인증서를 확인할 수 없어 연결을 중단했습니다."));
         QCOMPARE(server.request_count(), size_t(0));
     } else {
         const QString url = QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
-        QCOMPARE(run(exchange, url).failure.value_or(""), text(http_client::CONNECT_FAILED));
+        QCOMPARE(run(exchange, url).failure.value_or(""),
+                 QStringLiteral("서버에 연결할 수 없습니다. 서버 주소와 서버가 실행 중인지 확인해주세요."));
     }
 }
 
@@ -537,7 +544,9 @@ void TstSttClient::plain_http_to_another_host_sends_no_secret() {
     const Result result =
         run(exchange, QStringLiteral("http://%1:%2/").arg(address).arg(server.port()), token);
     if (refused) {
-        QCOMPARE(result.failure.value_or(""), text(http_client::PLAIN_HTTP_REFUSED));
+        QCOMPARE(result.failure.value_or(""),
+                 QStringLiteral("보안을 위해 로그인 정보는 암호화되지 않은 http:// 주소로 보내지 않습니다. "
+                                "서버 주소를 https://로 시작하도록 바꿔주세요."));
         QCOMPARE(server.request_count(), size_t(0));
     } else {
         QVERIFY2(!result.failure, qPrintable(result.failure.value_or("")));
@@ -564,7 +573,9 @@ void TstSttClient::unanswered_exchange_fails_at_its_time_out() {
     clock.start();
     const Result result = run(exchange, server.url(), TOKEN, timeout_sec);
     const qint64 elapsed = clock.elapsed();
-    QCOMPARE(result.failure.value_or(""), text(http_client::TIMED_OUT).arg(timeout_sec));
+    QCOMPARE(
+        result.failure.value_or(""),
+        QStringLiteral("서버 응답 시간(%1초)이 초과되었습니다. 잠시 후 다시 시도해주세요.").arg(timeout_sec));
     QCOMPARE(server.request_count(), size_t(1));
     QVERIFY2(elapsed >= timeout_sec * 1000 - 100, qPrintable(QString::number(elapsed)));
     QVERIFY2(elapsed < timeout_sec * 1000 + 4000, qPrintable(QString::number(elapsed)));

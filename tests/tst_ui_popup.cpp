@@ -142,6 +142,8 @@ class TstUiPopup : public QObject {
 private slots:
     void construction_data();
     void construction();
+    void style_sheet_rules_data();
+    void style_sheet_rules();
     void confirm_trims_white_space_data();
     void confirm_trims_white_space();
     void each_button_reports_once_data();
@@ -180,7 +182,6 @@ void TstUiPopup::construction() {
     QCOMPARE(popup.windowModality(), Qt::NonModal);
     QCOMPARE(popup.minimumSize(), QSize(520, 220));
     QCOMPARE(popup.maximumSize(), QSize(520, 220));
-    QCOMPARE(popup.styleSheet(), QString::fromUtf8(STYLE));
 
     QCOMPARE(popup.lbl_status->text(), status);
     QCOMPARE(popup.lbl_status->objectName(), QStringLiteral("status"));
@@ -205,6 +206,48 @@ void TstUiPopup::construction() {
     QCOMPARE(row->count(), 2); // no spacers
     QCOMPARE(row->itemAt(0)->widget(), popup.btn_cancel);
     QCOMPARE(row->itemAt(1)->widget(), popup.btn_confirm);
+}
+
+// The rules of the popup's look, as the design gives them.
+void TstUiPopup::style_sheet_rules_data() {
+    QTest::addColumn<QString>("selector");
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QString>("value");
+    const char* const rules[][3] = {
+        {"QWidget#popup", "background", "#1e293b"},
+        {"QWidget#popup", "border", "2px solid #334155"},
+        {"QWidget#popup", "border-radius", "12px"},
+        {"QLabel#status", "color", "#94a3b8"},
+        {"QLabel#status", "font-size", "13px"},
+        {"QLabel#status", "padding", "4px 0"},
+        {"QTextEdit", "background", "#0f172a"},
+        {"QTextEdit", "color", "#4ade80"},
+        {"QTextEdit", "border", "1px solid #334155"},
+        {"QTextEdit", "border-radius", "8px"},
+        {"QTextEdit", "font-size", "14px"},
+        {"QTextEdit", "padding", "6px"},
+        {"QPushButton", "border", "none"},
+        {"QPushButton", "border-radius", "8px"},
+        {"QPushButton", "padding", "10px 20px"},
+        {"QPushButton", "font-size", "14px"},
+        {"QPushButton", "font-weight", "700"},
+        {"QPushButton#btn_cancel", "background", "#dc2626"},
+        {"QPushButton#btn_cancel", "color", "white"},
+        {"QPushButton#btn_confirm", "background", "#16a34a"},
+        {"QPushButton#btn_confirm", "color", "white"},
+        {"QPushButton#btn_cancel:hover", "background", "#ef4444"},
+        {"QPushButton#btn_confirm:hover", "background", "#22c55e"},
+    };
+    for (const auto& rule : rules)
+        QTest::addRow("%s %s", rule[0], rule[1]) << rule[0] << rule[1] << rule[2];
+}
+
+void TstUiPopup::style_sheet_rules() {
+    QFETCH(QString, selector);
+    QFETCH(QString, property);
+    QFETCH(QString, value);
+    ConfirmPopup popup;
+    QCOMPARE(style_value(popup.styleSheet(), selector, property), value);
 }
 
 void TstUiPopup::confirm_trims_white_space_data() {

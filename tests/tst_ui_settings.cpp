@@ -77,6 +77,8 @@ private slots:
     void init();
     void cleanup();
     void window_and_widgets();
+    void style_sheet_rules_data();
+    void style_sheet_rules();
     void mirell_label_data();
     void mirell_label();
     void shown_values_data();
@@ -147,7 +149,6 @@ void TstUiSettings::window_and_widgets() {
     QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
     QVERIFY(!(dialog.windowFlags() & Qt::WindowContextHelpButtonHint));
     QVERIFY(dialog.windowFlags() & Qt::WindowCloseButtonHint);
-    QCOMPARE(dialog.styleSheet(), QString::fromUtf8(ui_settings::STYLE));
     QCOMPARE(dialog.tabs->count(), 3);
     QCOMPARE(dialog.tabs->tabText(0), QStringLiteral("엔진 / 교정"));
     QCOMPARE(dialog.tabs->tabText(1), QStringLiteral("단축키 / 기타"));
@@ -156,10 +157,13 @@ void TstUiSettings::window_and_widgets() {
     QStringList engines;
     for (int i = 0; i < dialog.cb_engine->count(); ++i)
         engines << dialog.cb_engine->itemText(i);
-    QCOMPARE(engines, ui_settings::ENGINE_ITEMS);
-    QCOMPARE(engines.at(1), QString::fromUtf8("vosk (빠름\u00B7오프라인)"));
-    QCOMPARE(dialog.cb_lang->count(), 4);
-    QCOMPARE(dialog.cb_lang->itemText(2), QStringLiteral("日本語"));
+    QCOMPARE(engines,
+             QStringList({"auto (자동 선택)", "vosk (빠름\u00B7오프라인)", "whisper (정확\u00B7서버)"}));
+    QStringList languages;
+    for (int i = 0; i < dialog.cb_lang->count(); ++i)
+        languages << dialog.cb_lang->itemText(i);
+    QCOMPARE(languages, QStringList({"한국어", "English", "日本語", "中文"}));
+    QCOMPARE(dialog.cb_refiner->count(), 3);
     QCOMPARE(dialog.cb_refiner->itemText(0), QStringLiteral("사용 안 함"));
     QCOMPARE(dialog.cb_refiner->itemText(2), QStringLiteral("DeepSeek AI"));
 
@@ -227,6 +231,77 @@ void TstUiSettings::shown_values_data() {
                          "show_notification":"no","hotkey_new":false,"server_url":{}})")
         << QByteArray(R"({"stt_engine":"auto","language":"ko","max_history":50,"timeout_sec":30,
                          "show_notification":true,"hotkey_new":"ctrl+shift+m","server_url":"http://127.0.0.1:8790"})");
+}
+
+// The rules of the dialog's look, as the design gives them.
+void TstUiSettings::style_sheet_rules_data() {
+    QTest::addColumn<QString>("selector");
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QString>("value");
+    const char* const rules[][3] = {
+        {"QDialog", "background", "#1e293b"},
+        {"QDialog", "color", "#e2e8f0"},
+        {"QTabWidget::pane", "border", "1px solid #334155"},
+        {"QTabWidget::pane", "background", "#1e293b"},
+        {"QTabBar::tab", "background", "#0f172a"},
+        {"QTabBar::tab", "color", "#64748b"},
+        {"QTabBar::tab", "padding", "8px 16px"},
+        {"QTabBar::tab:selected", "background", "#1e293b"},
+        {"QTabBar::tab:selected", "color", "#38bdf8"},
+        {"QTabBar::tab:selected", "font-weight", "700"},
+        {"QTabBar::tab:selected", "border-bottom", "2px solid #38bdf8"},
+        {"QGroupBox", "color", "#94a3b8"},
+        {"QGroupBox", "border", "1px solid #334155"},
+        {"QGroupBox", "border-radius", "8px"},
+        {"QGroupBox", "margin-top", "8px"},
+        {"QGroupBox", "padding-top", "14px"},
+        {"QGroupBox::title", "subcontrol-origin", "margin"},
+        {"QGroupBox::title", "left", "10px"},
+        {"QGroupBox::title", "color", "#38bdf8"},
+        {"QGroupBox::title", "padding", "0 6px"},
+        {"QLabel", "color", "#e2e8f0"},
+        {"QLabel#plan_info", "color", "#4ade80"},
+        {"QLabel#plan_info", "font-weight", "700"},
+        {"QLabel#plan_info", "padding", "6px 10px"},
+        {"QLabel#plan_info", "background", "#14532d"},
+        {"QLabel#plan_info", "border-radius", "6px"},
+        {"QLabel#hint", "color", "#64748b"},
+        {"QLabel#hint", "font-size", "11px"},
+        {"QLineEdit, QComboBox, QSpinBox", "background", "#0f172a"},
+        {"QLineEdit, QComboBox, QSpinBox", "color", "#e2e8f0"},
+        {"QLineEdit, QComboBox, QSpinBox", "border", "1px solid #334155"},
+        {"QLineEdit, QComboBox, QSpinBox", "border-radius", "6px"},
+        {"QLineEdit, QComboBox, QSpinBox", "padding", "7px 10px"},
+        {"QComboBox::drop-down", "border", "none"},
+        {"QCheckBox", "color", "#e2e8f0"},
+        {"QCheckBox", "spacing", "6px"},
+        {"QPushButton", "border", "none"},
+        {"QPushButton", "border-radius", "8px"},
+        {"QPushButton", "padding", "9px 20px"},
+        {"QPushButton", "font-weight", "700"},
+        {"QPushButton#btn_save", "background", "#2563eb"},
+        {"QPushButton#btn_save", "color", "white"},
+        {"QPushButton#btn_cancel", "background", "#475569"},
+        {"QPushButton#btn_cancel", "color", "white"},
+        {"QPushButton#btn_test", "background", "#0f766e"},
+        {"QPushButton#btn_test", "color", "white"},
+        {"QPushButton#btn_login", "background", "#38bdf8"},
+        {"QPushButton#btn_login", "color", "#0f172a"},
+        {"QPushButton#btn_logout", "background", "#7f1d1d"},
+        {"QPushButton#btn_logout", "color", "#fca5a5"},
+        {"QPushButton#btn_pricing", "background", "#1e3a5f"},
+        {"QPushButton#btn_pricing", "color", "#38bdf8"},
+    };
+    for (const auto& rule : rules)
+        QTest::addRow("%s %s", rule[0], rule[1]) << rule[0] << rule[1] << rule[2];
+}
+
+void TstUiSettings::style_sheet_rules() {
+    QFETCH(QString, selector);
+    QFETCH(QString, property);
+    QFETCH(QString, value);
+    SettingsDialog dialog(nullptr, &cfg_);
+    QCOMPARE(style_value(dialog.styleSheet(), selector, property), value);
 }
 
 // The widgets show what they can of the record; Save writes back exactly what they show.

@@ -95,3 +95,25 @@ bool shows_as_written(QLabel* label, const QString& line) {
         qWarning("the label draws %d px of ink for %d px of text: %s", drawn, expected, qPrintable(line));
     return drawn >= expected - 8;
 }
+
+QString style_value(const QString& sheet, const QString& selector, const QString& property) {
+    const auto simplified = [](const QString& text) {
+        return text.simplified().replace(QLatin1String(" ,"), ",");
+    };
+    const QString wanted = simplified(selector);
+    int at = 0;
+    while (true) {
+        const int open = sheet.indexOf(QLatin1Char('{'), at);
+        const int close = open < 0 ? -1 : sheet.indexOf(QLatin1Char('}'), open);
+        if (close < 0)
+            return QString();
+        if (simplified(sheet.mid(at, open - at)) == wanted) {
+            for (const QString& declaration : sheet.mid(open + 1, close - open - 1).split(QLatin1Char(';'))) {
+                const int colon = declaration.indexOf(QLatin1Char(':'));
+                if (colon > 0 && declaration.left(colon).trimmed() == property)
+                    return declaration.mid(colon + 1).simplified();
+            }
+        }
+        at = close + 1;
+    }
+}

@@ -34,3 +34,8 @@ bool shows_as_written(QLabel* label, const QString& line);
 
 // Whether the image holds a saturated colour (a colour emoji's), not only greys.
 bool has_colour(const QImage& image);
+
+// The value a style sheet gives `property` in the rule for exactly `selector` ("QPushButton#btn_save",
+// or a group such as "QLineEdit, QComboBox, QSpinBox"), with its spacing normalised; empty when the
+// sheet has no such declaration.
+QString style_value(const QString& sheet, const QString& selector, const QString& property);
