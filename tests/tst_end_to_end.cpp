@@ -74,6 +74,7 @@ struct XWindowInfo {
     quint64 id = 0;
     QRect rect; // on the screen
     bool override_redirect = false;
+    bool top_level = false; // a child of the root window: not reparented by a window manager or a tray
 };
 
 class XProbe {
@@ -172,7 +173,7 @@ private:
                 Window unused = 0;
                 XTranslateCoordinates(display_.get(), child, root, 0, 0, &x, &y, &unused);
                 found.append({child, QRect(x, y, attributes.width, attributes.height),
-                              attributes.override_redirect != 0});
+                              attributes.override_redirect != 0, window == root});
             }
             _collect(child, pid, found, instance);
         }
@@ -205,12 +206,16 @@ struct ProgramWindows {
 ProgramWindows classify(const QList<XWindowInfo>& windows) {
     ProgramWindows sorted;
     for (const XWindowInfo& w : windows) {
-        if (w.rect.size() == QSize(520, 220))
+        if (w.rect.size() == QSize(520, 220)) {
             sorted.popup = w;
-        else if (w.rect.width() <= 64 && w.rect.height() <= 64) // docked in the tray host
-            sorted.tray_icon = w;
-        else
+        } else if (w.rect.width() <= 64 && w.rect.height() <= 64) {
+            // Docked in the tray host, so never a child of the root window (wine's tooltips and
+            // helper windows are).
+            if (!w.top_level)
+                sorted.tray_icon = w;
+        } else {
             sorted.others.append(w);
+        }
     }
     return sorted;
 }
@@ -483,15 +488,16 @@ private:
     // their colours are not read; the icon, the balloon and the menu are still found and used.
     static bool _tray_pixels_shown() { return !windows_mode(); }
     // Under wine the tray icon and its balloons are windows of wine's explorer.exe.
-    ProgramWindows _windows() {
+    QList<XWindowInfo> _all_windows() {
         QList<XWindowInfo> windows = probe_->windows_of(ondel_.processId());
         if (windows_mode()) {
             for (const XWindowInfo& w : probe_->windows_of_class("explorer.exe"))
                 if (!explorer_before_.contains(w.id))
                     windows.append(w);
         }
-        return classify(windows);
+        return windows;
     }
+    ProgramWindows _windows() { return classify(_all_windows()); }
     // Presses the new-input chord and waits for the popup.
     std::optional<XWindowInfo> _chord_opens_popup();
     // Waits until the recorder listens at the microphone, then speaks `words` into it.
@@ -832,9 +838,31 @@ void TstEndToEnd::quit_from_tray_menu_exits_with_0() {
     for (int attempt = 0; attempt < 3 && menus.isEmpty(); ++attempt) {
         const std::optional<XWindowInfo> icon = _windows().tray_icon;
         QVERIFY(icon.has_value());
-        QVERIFY(click_at(icon->rect.center(), 3));
-        if (QTest::qWaitFor([&] { return !(menus = _windows().others).isEmpty(); }, 5000))
+        // Hover first, then a slow press: wine's tray passes a click on only once it saw the pointer
+        // over the icon, and a busy explorer.exe drops a press and release that come together.
+        const QPoint at = icon->rect.center();
+        QVERIFY(xdotool({"mousemove", "--sync", QString::number(at.x() - 2), QString::number(at.y())}));
+        QTest::qWait(300);
+        QVERIFY(xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}));
+        QTest::qWait(300);
+        QVERIFY(xdotool({"mousedown", "3"}));
+        QTest::qWait(150);
+        QVERIFY(xdotool({"mouseup", "3"}));
+        if (QTest::qWaitFor([&] { return !(menus = _windows().others).isEmpty(); }, 8000))
             break;
+    }
+    if (menus.isEmpty()) {
+        QStringList seen;
+        for (const XWindowInfo& w : _all_windows())
+            seen << QStringLiteral("0x%1 %2x%3+%4+%5%6%7")
+                        .arg(w.id, 0, 16)
+                        .arg(w.rect.width())
+                        .arg(w.rect.height())
+                        .arg(w.rect.x())
+                        .arg(w.rect.y())
+                        .arg(w.override_redirect ? QStringLiteral(" override") : QString())
+                        .arg(w.top_level ? QStringLiteral(" top-level") : QString());
+        qWarning("the program's windows: %s", qPrintable(seen.join(QStringLiteral("; "))));
     }
     QVERIFY2(!menus.isEmpty(), "no tray menu after three right-clicks");
     const QRect menu = menus.first().rect;
