@@ -405,5 +405,5 @@ void SpeechService::_status(const httplib::Request&, httplib::Response& res) {
 }
 
 void SpeechService::_pricing(const httplib::Request&, httplib::Response& res) {
-    res.set_content(pricing_page_html(options_.plans), HTML_TYPE);
+    res.set_content(pricing_page_html(options_.plans, whisper_ != nullptr), HTML_TYPE);
 }

@@ -299,6 +299,10 @@ void TstServerWhisper::model_file_at_start() {
     const Json status = ApiClient(server.url()).get("/api/status").json();
     QCOMPARE(status["engines"]["whisper"]["available"], Json(loaded));
     QCOMPARE(status["engines"]["vosk"]["available"], Json(true));
+    const std::string page = ApiClient(server.url()).get("/pricing.html").body;
+    QCOMPARE(page.find("Whisper 엔진과 DeepSeek 교정은 이 서버에 설치되어 있지 않습니다") ==
+                 std::string::npos,
+             loaded);
 
     // Without whisper, a whisper request is refused as missing and English still works.
     const std::string token = _user(server, "start@example.com", "PRO");
