@@ -98,13 +98,18 @@ is restored afterwards. It keeps a history of recent texts.
 The ondel-server package provides such a service on the local machine; the
 command ondel-autostart starts the program with the desktop session.")
 
+if(ONDEL_WHISPER_TARGET)
+    set(whisper_description " Given a whisper.cpp\nmodel (--whisper-model), it also recognises Korean and many other languages.")
+else()
+    set(whisper_description "")
+endif()
 set(CPACK_DEBIAN_ONDEL-SERVER_PACKAGE_NAME ondel-server)
 set(CPACK_DEBIAN_ONDEL-SERVER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_ONDEL-SERVER_PACKAGE_DEPENDS pocketsphinx-en-us)
 set(CPACK_COMPONENT_ONDEL-SERVER_DESCRIPTION "local speech recognition service for Ondel
 ondel-server is the HTTP service that the Ondel voice typing program logs in
 to and sends its recordings to. It keeps user accounts and usage plans and
-recognises English speech with the PocketSphinx model.
+recognises English speech with the PocketSphinx model.${whisper_description}
 
 A systemd user unit runs it on 127.0.0.1 port 8790 for the logged-in user.")
 

@@ -7,6 +7,7 @@
 #include "recognizer.h"
 #include "server_options.h"
 #include "speech_service.h"
+#include "whisper_engine.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,7 +55,18 @@ int serve(ServerOptions options) {
     } catch (const UserError& e) {
         std::cerr << "ondel-server: " << e.what() << " — 음성 인식 없이 시작합니다.\n";
     }
-    SpeechService service(options, store, outbox, std::move(recognizer));
+    std::unique_ptr<WhisperEngine> whisper;
+    if (!options.whisper_model.empty()) {
+        try {
+            whisper = std::make_unique<WhisperEngine>(options.whisper_model, options.whisper_threads);
+            std::cerr << "ondel-server: Whisper 모델 " << whisper->model_name() << " ("
+                      << whisper->model_type() << ", 언어 " << whisper->languages().size()
+                      << "개, 인식당 스레드 " << whisper->threads() << ")\n";
+        } catch (const UserError& e) {
+            std::cerr << "ondel-server: " << e.what() << " — Whisper 없이 시작합니다.\n";
+        }
+    }
+    SpeechService service(options, store, outbox, std::move(recognizer), std::move(whisper));
 
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };

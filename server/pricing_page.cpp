@@ -50,7 +50,7 @@ std::string html_escape(const std::string& text) {
     return out;
 }
 
-std::string pricing_page_html(const PlanTable& plans) {
+std::string pricing_page_html(const PlanTable& plans, bool whisper_available) {
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"ko\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>Ondel 요금제</title>\n<style>" +
@@ -68,11 +68,12 @@ std::string pricing_page_html(const PlanTable& plans) {
                 feature(p.allow_refiner, "AI 텍스트 교정 (Mirell)") +
                 feature(p.allow_deepseek, "DeepSeek 교정") + "</ul>\n</div>\n";
     }
-    html += "</div>\n<p class=\"note\">이 서버는 영어(English) 음성을 오프라인 엔진으로 인식합니다. Whisper "
-            "엔진과 "
-            "DeepSeek 교정은 이 서버에 설치되어 있지 않습니다.<br>요금제 변경은 서버 관리자에게 "
-            "문의해주세요.</p>\n"
-            "</body>\n</html>\n";
+    html += "</div>\n<p class=\"note\">이 서버는 영어(English) 음성을 오프라인 엔진으로 인식합니다. ";
+    html += whisper_available
+                ? "한국어 등 다른 언어는 Whisper 엔진으로 인식합니다. DeepSeek 교정은 이 서버에 "
+                  "설치되어 있지 않습니다."
+                : "Whisper 엔진과 DeepSeek 교정은 이 서버에 설치되어 있지 않습니다.";
+    html += "<br>요금제 변경은 서버 관리자에게 문의해주세요.</p>\n</body>\n</html>\n";
     return html;
 }
 

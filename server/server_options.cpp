@@ -14,6 +14,7 @@ namespace {
 using Json = nlohmann::json;
 
 const int MAX_UPLOAD_MB_LIMIT = 1024;
+const int MAX_WHISPER_THREADS = 64;
 
 int to_int(const std::string& option, const std::string& text, int min, int max) {
     std::size_t used = 0;
@@ -95,6 +96,10 @@ void apply_config_file(const std::string& path, ServerOptions& options) {
             options.model_dir = resolve(base, json_string(value, key));
         else if (key == "decoders")
             options.decoders = json_int(value, key, 1, 16);
+        else if (key == "whisper_model")
+            options.whisper_model = resolve(base, json_string(value, key));
+        else if (key == "whisper_threads")
+            options.whisper_threads = json_int(value, key, 1, MAX_WHISPER_THREADS);
         else if (key == "token_days")
             options.token_days = json_int(value, key, 1, 3650);
         else if (key == "plans")
@@ -163,6 +168,10 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
             cl.options.model_dir = resolve(QDir::currentPath().toStdString(), value_of(i));
         else if (a == "--decoders")
             cl.options.decoders = to_int(a, value_of(i), 1, 16);
+        else if (a == "--whisper-model")
+            cl.options.whisper_model = resolve(QDir::currentPath().toStdString(), value_of(i));
+        else if (a == "--whisper-threads")
+            cl.options.whisper_threads = to_int(a, value_of(i), 1, MAX_WHISPER_THREADS);
         else
             throw UserError("알 수 없는 옵션입니다: " + a);
     }
@@ -186,7 +195,7 @@ std::string usage_text() {
     return "사용법:\n"
            "  ondel-server [--config FILE] [--host 127.0.0.1] [--port 8790] [--data-dir DIR]\n"
            "               [--max-upload-mb 25] [--no-verify] [--public-url URL] [--model-dir DIR]\n"
-           "               [--decoders 1]\n"
+           "               [--decoders 1] [--whisper-model FILE] [--whisper-threads N]\n"
            "  ondel-server admin [--data-dir DIR | --config FILE] list-users\n"
            "  ondel-server admin [--data-dir DIR | --config FILE] verify EMAIL\n"
            "  ondel-server admin [--data-dir DIR | --config FILE] set-plan EMAIL FREE|LITE|STANDARD|PRO\n"
@@ -196,5 +205,9 @@ std::string usage_text() {
            "\n"
            "  --port 0 은 비어 있는 포트를 고릅니다. 준비되면 표준 출력에 'listening on http://HOST:PORT' 한 "
            "줄을\n"
-           "  씁니다. --no-verify 는 이메일 인증 없이 바로 로그인할 수 있게 합니다(혼자 쓰는 로컬 서버용).\n";
+           "  씁니다. --no-verify 는 이메일 인증 없이 바로 로그인할 수 있게 합니다(혼자 쓰는 로컬 서버용).\n"
+           "  --whisper-model 은 whisper.cpp의 ggml 모델 파일(예: ggml-base.bin)을 시작할 때 한 번 불러와\n"
+           "  whisper 엔진(한국어 등 여러 언어)을 켭니다. --whisper-threads 는 인식 한 건이 쓰는 스레드 "
+           "수입니다\n"
+           "  (기본: 코어 수, 최대 4).\n";
 }

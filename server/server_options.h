@@ -17,6 +17,9 @@ struct ServerOptions {
     // Recognitions that run at once, each with its own copy of the model (about 90 MB). One: on two cores
     // shared with the desktop a second decoder bought no throughput under load, only memory.
     int decoders = 1;
+    // A ggml model of whisper.cpp, loaded once at start; empty: no whisper engine.
+    std::string whisper_model;
+    int whisper_threads = 0; // per recognition; 0: as many as the cores, at most 4
     int token_days = 30;
     PlanTable plans;
 };

@@ -7,6 +7,7 @@
 #include "text_refiner.h"
 #include "wav_reader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <httplib.h>
@@ -108,9 +109,9 @@ long elapsed_ms(Clock::time_point since) {
 } // namespace
 
 SpeechService::SpeechService(const ServerOptions& options, AccountStore& store, Outbox& outbox,
-                             std::unique_ptr<Recognizer> recognizer)
+                             std::unique_ptr<Recognizer> recognizer, std::unique_ptr<WhisperEngine> whisper)
     : options_(options), store_(store), outbox_(outbox), recognizer_(std::move(recognizer)),
-      dummy_hash_(credentials::hash_password(credentials::new_token())) {}
+      whisper_(std::move(whisper)), dummy_hash_(credentials::hash_password(credentials::new_token())) {}
 
 SpeechService::~SpeechService() = default;
 
@@ -283,24 +284,32 @@ void SpeechService::_transcribe(const httplib::Request& req, httplib::Response& 
 
     // What the plan forbids is refused before what this server lacks, so the answer names the plan.
     const Plan& plan = options_.plans.find(account.plan_code);
-    if (engine == "whisper" && !plan.allow_whisper)
-        throw ApiError(403,
-                       "Whisper 엔진은 라이트 이상 플랜에서 사용할 수 있습니다. (현재: " + plan.name + ")");
+    const bool on_whisper = _runs_on_whisper(engine, language);
+    if (on_whisper && !plan.allow_whisper) {
+        // With "auto" the user did not ask for whisper: say why it is needed.
+        const std::string why = engine == "whisper" ? ""
+                                : recognizer_ ? "영어(English) 외의 언어는 Whisper 엔진으로 인식합니다. "
+                                              : "이 서버는 Whisper 엔진으로만 인식합니다. ";
+        throw ApiError(
+            403, why + "Whisper 엔진은 라이트 이상 플랜에서 사용할 수 있습니다. (현재: " + plan.name + ")");
+    }
     if (refiner == "mirell" && !plan.allow_refiner)
         throw ApiError(403, "AI 교정은 스탠다드 이상 플랜에서 사용할 수 있습니다. (현재: " + plan.name + ")");
     if (refiner == "deepseek" && !plan.allow_deepseek)
         throw ApiError(403, "DeepSeek 교정은 프로 플랜에서 사용할 수 있습니다. (현재: " + plan.name + ")");
-    if (engine == "whisper")
+    if (engine == "whisper" && !whisper_)
         throw ApiError(400, "이 서버에는 Whisper 엔진이 없습니다. 설정에서 음성 인식 엔진을 auto 또는 vosk로 "
                             "바꿔주세요.");
     if (refiner == "deepseek")
         throw ApiError(
             400, "이 서버에는 DeepSeek 교정이 없습니다. 설정에서 교정 AI를 Mirell AI 또는 '사용 안 함'으로 "
                  "바꿔주세요.");
-    if (language != SPOKEN_LANGUAGE)
+    if (on_whisper)
+        _check_whisper_language(language);
+    else if (language != SPOKEN_LANGUAGE)
         throw ApiError(400, "이 서버는 영어(English) 음성만 인식할 수 있습니다. 설정에서 언어를 English로 "
                             "바꿔주세요.");
-    if (!recognizer_)
+    else if (!recognizer_)
         throw ApiError(503, "음성 인식 모델을 불러오지 못해 지금은 변환할 수 없습니다. 서버 관리자에게 "
                             "문의해주세요.");
 
@@ -313,8 +322,15 @@ void SpeechService::_transcribe(const httplib::Request& req, httplib::Response& 
 
     const auto started = Clock::now();
     std::string text;
+    std::string spoken = language;
     try {
-        text = recognizer_->recognize(samples);
+        if (on_whisper) {
+            WhisperEngine::Result heard = whisper_->recognize(samples, language);
+            text = std::move(heard.text);
+            spoken = std::move(heard.language);
+        } else {
+            text = recognizer_->recognize(samples);
+        }
     } catch (...) {
         store_.give_back_use(account.id, month);
         throw;
@@ -324,9 +340,9 @@ void SpeechService::_transcribe(const httplib::Request& req, httplib::Response& 
               Json{
                   {"original_text", text},
                   {"refined_text", refined},
-                  {"engine_used", Recognizer::engine_name()},
+                  {"engine_used", on_whisper ? WhisperEngine::engine_name() : Recognizer::engine_name()},
                   {"refiner_used", refiner},
-                  {"language", language},
+                  {"language", spoken},
                   {"processing_ms", elapsed_ms(started)},
                   {"audio_ms", static_cast<std::int64_t>(samples.size()) * 1000 / WAV_SAMPLE_RATE},
                   {"used_count", *used},
@@ -334,8 +350,41 @@ void SpeechService::_transcribe(const httplib::Request& req, httplib::Response& 
               });
 }
 
+// "auto" takes whisper for what pocketsphinx cannot hear: another language than English, or any
+// language when the English model is missing.
+bool SpeechService::_runs_on_whisper(const std::string& engine, const std::string& language) const {
+    if (engine == "whisper")
+        return true;
+    return engine == "auto" && whisper_ && (language != SPOKEN_LANGUAGE || !recognizer_);
+}
+
+void SpeechService::_check_whisper_language(const std::string& language) const {
+    if (whisper_->serves(language))
+        return;
+    if (!whisper_->multilingual())
+        throw ApiError(400, "이 서버의 Whisper 모델(" + whisper_->model_name() +
+                                ")은 영어(English)만 인식합니다. 설정에서 언어를 English로 바꿔주세요.");
+    throw ApiError(400, "Whisper 엔진이 알지 못하는 언어입니다: " + language +
+                            " (ko, en, ja, zh 같은 언어 코드 또는 auto)");
+}
+
 void SpeechService::_status(const httplib::Request&, httplib::Response& res) {
     const bool ready = recognizer_ != nullptr;
+    Json whisper = {
+        {"available", false}, {"engine", "whisper.cpp"}, {"model", ""}, {"languages", Json::array()}};
+    Json languages = ready ? Json::array({SPOKEN_LANGUAGE}) : Json::array();
+    if (whisper_) {
+        whisper = {{"available", true},
+                   {"engine", "whisper.cpp"},
+                   {"model", whisper_->model_name()},
+                   {"model_type", whisper_->model_type()},
+                   {"languages", whisper_->languages()},
+                   {"detects_language", whisper_->multilingual()}};
+        for (const std::string& code : whisper_->languages()) {
+            if (std::find(languages.begin(), languages.end(), code) == languages.end())
+                languages.push_back(code);
+        }
+    }
     send_json(res, 200,
               Json{
                   {"status", "ok"},
@@ -347,14 +396,14 @@ void SpeechService::_status(const httplib::Request&, httplib::Response& res) {
                          {"engine", Recognizer::engine_name()},
                          {"model", ready ? recognizer_->model_name() : std::string()},
                          {"languages", Json::array({SPOKEN_LANGUAGE})}}},
-                       {"whisper", {{"available", false}, {"model", ""}}},
+                       {"whisper", whisper},
                    }},
                   {"refiners", Json::array({"mirell"})},
-                  {"languages", Json::array({SPOKEN_LANGUAGE})},
+                  {"languages", languages},
                   {"max_upload_mb", options_.max_upload_mb},
               });
 }
 
 void SpeechService::_pricing(const httplib::Request&, httplib::Response& res) {
-    res.set_content(pricing_page_html(options_.plans), HTML_TYPE);
+    res.set_content(pricing_page_html(options_.plans, whisper_ != nullptr), HTML_TYPE);
 }

@@ -45,6 +45,8 @@ private slots:
     void refused_data();
     void refused();
     void paths_and_admin_arguments();
+    void whisper_options_data();
+    void whisper_options();
 };
 
 void TstServerOptions::accepted_data() {
@@ -104,6 +106,14 @@ void TstServerOptions::refused_data() {
         << QStringList{"--config", "CONFIG"} << QByteArray(R"({"prot": 1})") << "prot";
     QTest::newRow("config port a string")
         << QStringList{"--config", "CONFIG"} << QByteArray(R"({"port": "1"})") << "정수";
+    QTest::newRow("whisper threads zero")
+        << QStringList{"--whisper-threads", "0"} << QByteArray() << "--whisper-threads";
+    QTest::newRow("whisper model without a value")
+        << QStringList{"--whisper-model"} << QByteArray() << "값이 필요";
+    QTest::newRow("config whisper model not a string")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"whisper_model": 1})") << "whisper_model";
+    QTest::newRow("config whisper threads too many")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"whisper_threads": 65})") << "whisper_threads";
     QTest::newRow("config unknown plan")
         << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"GOLD": {"monthly_limit": 1}}})")
         << "GOLD";
@@ -154,6 +164,42 @@ void TstServerOptions::paths_and_admin_arguments() {
     qputenv("XDG_DATA_HOME", "/srv/data");
     QCOMPARE(parse_command_line({}).options.data_dir, std::string("/srv/data/ondel-server"));
     qputenv("XDG_DATA_HOME", saved);
+}
+
+void TstServerOptions::whisper_options_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("model"); // DIR: the config file's folder, CWD: the working directory
+    QTest::addColumn<int>("threads");
+    QTest::newRow("none") << QStringList() << QByteArray() << "" << 0;
+    QTest::newRow("command line, relative to the working directory")
+        << QStringList{"--whisper-model", "models/ggml-base.bin", "--whisper-threads", "3"} << QByteArray()
+        << "CWD/models/ggml-base.bin" << 3;
+    QTest::newRow("name=value form") << QStringList{"--whisper-model=/srv/m.bin", "--whisper-threads=64"}
+                                     << QByteArray() << "/srv/m.bin" << 64;
+    QTest::newRow("config file, relative to the file")
+        << QStringList{"--config", "CONFIG"}
+        << QByteArray(R"({"whisper_model": "m/small.bin", "whisper_threads": 2})") << "DIR/m/small.bin" << 2;
+    QTest::newRow("command line wins over config")
+        << QStringList{"--config", "CONFIG", "--whisper-model", "/opt/large.bin"}
+        << QByteArray(R"({"whisper_model": "m/small.bin", "whisper_threads": 2})") << "/opt/large.bin" << 2;
+}
+
+void TstServerOptions::whisper_options() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, config);
+    QFETCH(QString, model);
+    QFETCH(int, threads);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("config.json");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(config);
+    file.close();
+    const CommandLine cl = parse_command_line(to_args(args, path));
+    model.replace(QStringLiteral("DIR"), dir.path()).replace(QStringLiteral("CWD"), QDir::currentPath());
+    QCOMPARE(QString::fromStdString(cl.options.whisper_model), model);
+    QCOMPARE(cl.options.whisper_threads, threads);
 }
 
 QTEST_GUILESS_MAIN(TstServerOptions)
