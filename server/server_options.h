@@ -17,6 +17,8 @@ struct ServerOptions {
     // Recognitions that run at once, each with its own copy of the model (about 90 MB). One: on two cores
     // shared with the desktop a second decoder bought no throughput under load, only memory.
     int decoders = 1;
+    // Recognitions that may wait for a decoder; one more request is refused at once with 503.
+    int queue = 8;
     int token_days = 30;
     PlanTable plans;
 };
