@@ -5,7 +5,8 @@
 //      latency of /api/status and of a login meanwhile, while the decoders are saturated;
 //   4. with --attacks [SERVER]: for each abuse of the service, its peak resident memory and the time until
 //      it refused (SERVER: another build of ondel-server to compare, by default this build's).
-// Needs espeak-ng and sox. Usage: bench_server [max pool size, default 2] | bench_server --attacks [SERVER]
+// Needs espeak-ng and sox. Usage: bench_server [max pool size, default 2] [SERVER] | bench_server --attacks
+// [SERVER]
 
 #include "recognizer.h"
 #include "wav_reader.h"
@@ -131,13 +132,13 @@ struct Run {
     double server_cpu = 0;
 };
 
-Run concurrent_over_http(const std::string& wav5, int decoders) {
+Run concurrent_over_http(const std::string& wav5, int decoders, const QString& program) {
     Run run;
     QTemporaryDir dir;
     QProcess server;
     server.setStandardErrorFile(QProcess::nullDevice());
-    server.start(SERVER, {"--port", "0", "--no-verify", "--data-dir", dir.path() + "/data", "--decoders",
-                          QString::number(decoders)});
+    server.start(program, {"--port", "0", "--no-verify", "--data-dir", dir.path() + "/data", "--decoders",
+                           QString::number(decoders)});
     QByteArray out;
     QString url;
     const auto started = Clock::now();
@@ -151,8 +152,8 @@ Run concurrent_over_http(const std::string& wav5, int decoders) {
     const QString pid = QString::number(server.processId());
     std::printf("  start-up to listening: %.2f s\n", seconds_since(started));
     QProcess admin;
-    admin.start(SERVER, {"admin", "--data-dir", dir.path() + "/data", "add-user", "bench@example.com",
-                         "bench", "PRO"});
+    admin.start(program, {"admin", "--data-dir", dir.path() + "/data", "add-user", "bench@example.com",
+                          "bench", "PRO"});
     admin.write("bench password\n");
     admin.closeWriteChannel();
     admin.waitForFinished();
@@ -513,6 +514,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int max_pool = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    const QString program = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString(SERVER);
     QTemporaryDir dir;
     const std::string wav5 =
         speech(dir.path(), "hello world. one two three four five six seven eight nine ten.", 5);
@@ -531,7 +533,7 @@ int main(int argc, char** argv) {
     in_process(wav5, wav30);
     for (int pool = 1; pool <= max_pool; ++pool) {
         std::printf("%d concurrent transcriptions of a 5 s recording, %d decoder(s):\n", CONCURRENT, pool);
-        const Run r = concurrent_over_http(wav5, pool);
+        const Run r = concurrent_over_http(wav5, pool, program);
         std::printf("  succeeded %d/%d, refused at once with 503 %d, wall %.2f s (%.2f s of audio per wall "
                     "second)\n",
                     r.ok, CONCURRENT, r.refused, r.wall, r.ok * 5.0 / r.wall);

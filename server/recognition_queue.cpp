@@ -36,6 +36,11 @@ bool RecognitionQueue::enter() {
     return true;
 }
 
+int RecognitionQueue::taken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_;
+}
+
 void RecognitionQueue::leave() {
     std::lock_guard<std::mutex> lock(mutex_);
     --taken_;

@@ -27,6 +27,8 @@ public:
     // Takes a place; false when all are taken. Each successful enter() is matched by one leave().
     bool enter();
     void leave();
+    int places() const { return places_; }
+    int taken();
 
     // Runs `work` on a worker thread and waits for it; rethrows what it throws. `client_gone` is asked
     // while the job waits and once more just before it would run: when it says yes the job is dropped.

@@ -623,23 +623,26 @@ void SpeechService::_transcribe(const httplib::Request& req, httplib::Response& 
 
 void SpeechService::_status(const httplib::Request&, httplib::Response& res) {
     const bool ready = recognizer_ != nullptr;
-    send_json(res, 200,
-              Json{
-                  {"status", "ok"},
-                  {"engines",
-                   {
-                       // The client's "fast, offline" engine is served by pocketsphinx.
-                       {"vosk",
-                        {{"available", ready},
-                         {"engine", Recognizer::engine_name()},
-                         {"model", ready ? recognizer_->model_name() : std::string()},
-                         {"languages", Json::array({SPOKEN_LANGUAGE})}}},
-                       {"whisper", {{"available", false}, {"model", ""}}},
-                   }},
-                  {"refiners", Json::array({"mirell"})},
-                  {"languages", Json::array({SPOKEN_LANGUAGE})},
-                  {"max_upload_mb", options_.max_upload_mb},
-              });
+    send_json(
+        res, 200,
+        Json{
+            {"status", "ok"},
+            {"engines",
+             {
+                 // The client's "fast, offline" engine is served by pocketsphinx.
+                 {"vosk",
+                  {{"available", ready},
+                   {"engine", Recognizer::engine_name()},
+                   {"model", ready ? recognizer_->model_name() : std::string()},
+                   {"languages", Json::array({SPOKEN_LANGUAGE})}}},
+                 {"whisper", {{"available", false}, {"model", ""}}},
+             }},
+            {"refiners", Json::array({"mirell"})},
+            {"languages", Json::array({SPOKEN_LANGUAGE})},
+            {"max_upload_mb", options_.max_upload_mb},
+            // Recognition places: decoding, waiting, or receiving the audio for either.
+            {"queue", {{"places", queue_ ? queue_->places() : 0}, {"taken", queue_ ? queue_->taken() : 0}}},
+        });
 }
 
 void SpeechService::_pricing(const httplib::Request&, httplib::Response& res) {
