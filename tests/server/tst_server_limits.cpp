@@ -3,6 +3,7 @@
 
 #include "api_client.h"
 #include "server_process.h"
+#include "speech_service.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -23,7 +24,6 @@ namespace {
 const std::string PASSWORD = "correct horse 1";
 // One decoder and one waiting place, so that two long recognitions fill the service.
 const QStringList SMALL_QUEUE{"--decoders", "1", "--queue", "1"};
-const int HTTP_THREADS = 1 + 1 + 8; // SpeechService::http_threads for SMALL_QUEUE
 
 std::string silence_wav(int ms) {
     return make_wav(std::vector<std::int16_t>(static_cast<std::size_t>(ms) * 16, 0));
@@ -334,7 +334,10 @@ void TstServerLimits::refused_before_the_body_is_read() {
 
 void TstServerLimits::slow_clients_do_not_stop_the_service() {
     // More sockets than the service has HTTP threads, each sending one header line a second.
-    const int slow = HTTP_THREADS + 6;
+    ServerOptions small;
+    small.decoders = 1;
+    small.queue = 1;
+    const int slow = static_cast<int>(SpeechService::http_threads(small)) + 6;
     std::vector<int> sockets;
     for (int i = 0; i < slow; ++i) {
         const int fd = connect_to(port_of(*server_));
