@@ -225,6 +225,9 @@ HttpServer::HttpServer(const Limits& limits) : limits_(limits) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Only what cpp-httplib announces in its Keep-Alive header: the poller applies these.
+    set_keep_alive_max_count(MAX_REQUESTS_PER_CONNECTION);
+    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.head_time).count());
     workers_ = std::make_unique<httplib::ThreadPool>(limits_.workers);
     poller_ = std::thread([this] { _poll_loop(); });
 }
