@@ -3,6 +3,8 @@
 #include "api_error.h"
 
 #include <QString>
+#include <QVector>
+#include <algorithm>
 #include <cctype>
 
 namespace account_rules {
@@ -72,6 +74,16 @@ void check_password(const std::string& password) {
         throw ApiError(400, "비밀번호는 8자 이상이어야 합니다.");
     if (n > MAX_PASSWORD_CHARS)
         throw ApiError(400, "비밀번호는 256자 이하여야 합니다.");
+    // Eight spaces or eight dots are no password anybody would choose on purpose.
+    const QString text = QString::fromStdString(password);
+    if (std::none_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); }))
+        throw ApiError(400,
+                       "비밀번호에는 글자나 숫자가 하나 이상 있어야 합니다 (공백이나 기호만으로는 만들 수 "
+                       "없습니다).");
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            throw ApiError(400, "비밀번호에 쓸 수 없는 문자(제어 문자)가 있습니다.");
+    }
 }
 
 std::string checked_name(const std::string& name) {
@@ -80,9 +92,16 @@ std::string checked_name(const std::string& name) {
         throw ApiError(400, "이름을 입력해주세요.");
     if (char_count(n) > MAX_NAME_CHARS)
         throw ApiError(400, "이름은 50자 이하여야 합니다.");
-    for (unsigned char c : n) {
-        if (c < 0x20 || c == 0x7f)
-            throw ApiError(400, "이름에 쓸 수 없는 문자가 있습니다.");
+    // Control characters would break the admin listing and the log; direction overrides and other
+    // invisible format characters make a name show as something else than it is.
+    for (const uint c : QString::fromStdString(n).toUcs4()) {
+        const QChar::Category cat = QChar::category(c);
+        const bool joiner = c == 0x200C || c == 0x200D; // needed by some scripts and by emoji
+        if (cat == QChar::Other_Control || (cat == QChar::Other_Format && !joiner) ||
+            cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph ||
+            cat == QChar::Other_NotAssigned || cat == QChar::Other_PrivateUse ||
+            cat == QChar::Other_Surrogate || QChar::isNonCharacter(c))
+            throw ApiError(400, "이름에 쓸 수 없는 문자(제어 문자나 글자 방향을 바꾸는 문자 등)가 있습니다.");
     }
     return n;
 }

@@ -3,6 +3,8 @@
 #include "account_rules.h"
 #include "api_error.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <chrono>
 #include <ctime>
 #include <sqlite3.h>
@@ -89,6 +91,11 @@ private:
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt_;
 };
 
+std::string not_writable(const std::string& path) {
+    return "계정 데이터베이스에 쓸 수 없습니다: " + path +
+           " (파일과 그 폴더에 쓰기 권한이 있는지, 디스크가 가득 차거나 읽기 전용이 아닌지 확인해주세요.)";
+}
+
 const char* const ACCOUNT_COLUMNS = "id, email, name, plan_code, password_hash, verified";
 
 Account account_from(const Statement& s) {
@@ -126,6 +133,7 @@ std::string utc_month(std::int64_t unix_seconds) {
 }
 
 AccountStore::AccountStore(const std::string& path) : db_(nullptr, sqlite3_close_v2) {
+    const bool is_new = !QFileInfo::exists(QString::fromStdString(path));
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(
         path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -133,6 +141,9 @@ AccountStore::AccountStore(const std::string& path) : db_(nullptr, sqlite3_close
     if (rc != SQLITE_OK)
         throw UserError("계정 데이터베이스를 열 수 없습니다: " + path + " (" +
                         (raw ? sqlite3_errmsg(raw) : "메모리 부족") + ")");
+    // SQLite opens a file it may not write read-only without a word, and every later write would fail.
+    if (sqlite3_db_readonly(raw, "main") == 1)
+        throw UserError(not_writable(path));
     try {
         // The admin command may write while the service runs: wait for its lock instead of failing.
         sqlite3_busy_timeout(db_.get(), 5000);
@@ -140,6 +151,10 @@ AccountStore::AccountStore(const std::string& path) : db_(nullptr, sqlite3_close
         _exec("PRAGMA foreign_keys=ON");
         _exec("PRAGMA synchronous=NORMAL");
         _migrate();
+        _check_writable(path);
+        if (is_new) // whatever the umask: the file holds password hashes
+            QFile::setPermissions(QString::fromStdString(path),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     } catch (const UserError&) {
         throw;
     } catch (const std::exception& e) {
@@ -183,6 +198,36 @@ void AccountStore::_migrate() {
     }
 }
 
+void AccountStore::_check_writable(const std::string& path) {
+    // A writable file in a read-only place (a read-only mount, a full disk) fails only on the first write.
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool writable = true;
+    {
+        try {
+            _transaction([&] {
+                _exec("CREATE TABLE write_check(x)");
+                throw std::logic_error("roll back");
+            });
+        } catch (const std::logic_error&) {
+        } catch (const std::exception&) {
+            writable = false;
+        }
+    }
+    if (!writable)
+        throw UserError(not_writable(path));
+}
+
+void AccountStore::_transaction(const std::function<void()>& body) {
+    _exec("BEGIN IMMEDIATE");
+    try {
+        body();
+        _exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 std::int64_t AccountStore::add_user(const std::string& email, const std::string& name,
                                     const std::string& password_hash, bool verified,
                                     const std::string& plan_code) {
@@ -196,6 +241,31 @@ std::int64_t AccountStore::add_user(const std::string& email, const std::string&
     if (sqlite3_changes(db_.get()) == 0)
         throw ApiError(409, "이미 가입된 이메일입니다.");
     return sqlite3_last_insert_rowid(db_.get());
+}
+
+std::int64_t AccountStore::register_user(const std::string& email, const std::string& name,
+                                         const std::string& password_hash, const std::string& plan_code,
+                                         const std::string& token_digest, std::int64_t token_expires_at,
+                                         const std::function<void()>& deliver) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::int64_t id = 0;
+    _transaction([&] {
+        Statement s(
+            db_.get(),
+            "INSERT INTO users(email, email_key, name, password_hash, plan_code, verified, created_at) "
+            "VALUES(?,?,?,?,?,0,?) ON CONFLICT(email_key) DO NOTHING");
+        s.bind(1, email).bind(2, account_rules::email_key(email)).bind(3, name).bind(4, password_hash);
+        s.bind(5, plan_code).bind(6, unix_now());
+        s.step();
+        if (sqlite3_changes(db_.get()) == 0)
+            throw ApiError(409, "이미 가입된 이메일입니다.");
+        id = sqlite3_last_insert_rowid(db_.get());
+        Statement t(db_.get(), "INSERT INTO tokens(digest, user_id, kind, expires_at) VALUES(?,?,?,?)");
+        t.bind(1, token_digest).bind(2, id).bind(3, static_cast<std::int64_t>(TokenKind::verification));
+        t.bind(4, token_expires_at).step();
+        deliver();
+    });
+    return id;
 }
 
 std::optional<Account> AccountStore::find_by_email(const std::string& email) {
@@ -235,6 +305,29 @@ void AccountStore::set_plan(std::int64_t user_id, const std::string& plan_code) 
         .step();
 }
 
+void AccountStore::set_password(std::int64_t user_id, const std::string& password_hash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    _transaction([&] {
+        Statement(db_.get(), "UPDATE users SET password_hash = ? WHERE id = ?")
+            .bind(1, password_hash)
+            .bind(2, user_id)
+            .step();
+        Statement(db_.get(), "DELETE FROM tokens WHERE user_id = ? AND kind = ?")
+            .bind(1, user_id)
+            .bind(2, static_cast<std::int64_t>(TokenKind::session))
+            .step();
+    });
+}
+
+int AccountStore::revoke_sessions(std::int64_t user_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Statement(db_.get(), "DELETE FROM tokens WHERE user_id = ? AND kind = ?")
+        .bind(1, user_id)
+        .bind(2, static_cast<std::int64_t>(TokenKind::session))
+        .step();
+    return sqlite3_changes(db_.get());
+}
+
 void AccountStore::add_token(const std::string& digest, std::int64_t user_id, TokenKind kind,
                              std::int64_t expires_at) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -257,9 +350,32 @@ void AccountStore::delete_token(const std::string& digest) {
     Statement(db_.get(), "DELETE FROM tokens WHERE digest = ?").bind(1, digest).step();
 }
 
-void AccountStore::purge_expired_tokens(std::int64_t now) {
+std::optional<std::int64_t> AccountStore::use_verification(const std::string& digest, std::int64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement(db_.get(), "DELETE FROM tokens WHERE expires_at <= ?").bind(1, now).step();
+    std::optional<std::int64_t> id;
+    _transaction([&] {
+        Statement s(db_.get(), "SELECT user_id FROM tokens WHERE digest = ? AND kind = ? AND expires_at > ?");
+        s.bind(1, digest).bind(2, static_cast<std::int64_t>(TokenKind::verification)).bind(3, now);
+        if (!s.step())
+            return;
+        id = s.int_at(0);
+        Statement(db_.get(), "UPDATE users SET verified = 1 WHERE id = ?").bind(1, *id).step();
+        Statement(db_.get(), "DELETE FROM tokens WHERE user_id = ? AND kind = ?")
+            .bind(1, *id)
+            .bind(2, static_cast<std::int64_t>(TokenKind::verification))
+            .step();
+    });
+    return id;
+}
+
+void AccountStore::purge_stale(std::int64_t now, std::int64_t unverified_before) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    _transaction([&] {
+        Statement(db_.get(), "DELETE FROM tokens WHERE expires_at <= ?").bind(1, now).step();
+        Statement(db_.get(), "DELETE FROM users WHERE verified = 0 AND created_at < ?")
+            .bind(1, unverified_before)
+            .step();
+    });
 }
 
 int AccountStore::used_count(std::int64_t user_id, const std::string& month) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,11 +21,13 @@ struct Account {
 
 enum class TokenKind { session, verification };
 
-// The accounts database: one SQLite file (WAL mode), schema created on first open and upgraded by its
-// version number. Safe to share between threads; the admin command may open the same file meanwhile.
+// The accounts database: one SQLite file (WAL mode, created 0600), schema created on first open and
+// upgraded by its version number. Safe to share between threads; the admin command may open the same file
+// meanwhile.
 class AccountStore {
 public:
-    // Throws UserError when the file cannot be opened or comes from a newer version of the service.
+    // Throws UserError when the file cannot be opened or written (a read-only file or directory) or comes
+    // from a newer version of the service.
     explicit AccountStore(const std::string& path);
     ~AccountStore();
     AccountStore(const AccountStore&) = delete;
@@ -35,17 +38,30 @@ public:
     // Throws ApiError 409 when the address (compared case-insensitively) is taken.
     std::int64_t add_user(const std::string& email, const std::string& name, const std::string& password_hash,
                           bool verified, const std::string& plan_code);
+    // Adds the user and its verification token and calls `deliver` (which writes the mail), all in one
+    // transaction: when `deliver` throws, neither the user nor the token is kept.
+    std::int64_t register_user(const std::string& email, const std::string& name,
+                               const std::string& password_hash, const std::string& plan_code,
+                               const std::string& token_digest, std::int64_t token_expires_at,
+                               const std::function<void()>& deliver);
     std::optional<Account> find_by_email(const std::string& email);
     std::optional<Account> find_by_id(std::int64_t id);
     std::vector<Account> all_users();
     void set_verified(std::int64_t user_id);
     void set_plan(std::int64_t user_id, const std::string& plan_code);
+    // Sets the password and ends every session of the user, at once.
+    void set_password(std::int64_t user_id, const std::string& password_hash);
+    // Ends every session of the user; returns how many there were.
+    int revoke_sessions(std::int64_t user_id);
 
     void add_token(const std::string& digest, std::int64_t user_id, TokenKind kind, std::int64_t expires_at);
     // The owner of an unexpired token of that kind.
     std::optional<std::int64_t> user_for_token(const std::string& digest, TokenKind kind, std::int64_t now);
     void delete_token(const std::string& digest);
-    void purge_expired_tokens(std::int64_t now);
+    // Marks the owner of an unexpired verification token verified and drops the token (a link works once).
+    std::optional<std::int64_t> use_verification(const std::string& digest, std::int64_t now);
+    // Drops expired tokens, and the accounts still unverified that were created before `unverified_before`.
+    void purge_stale(std::int64_t now, std::int64_t unverified_before);
 
     int used_count(std::int64_t user_id, const std::string& month);
     // Counts one use when the month's count is below `limit` (none: unlimited). Returns the new count,
@@ -57,7 +73,10 @@ public:
 
 private:
     void _migrate();
+    void _check_writable(const std::string& path);
     void _exec(const char* sql);
+    // Runs `body` between BEGIN IMMEDIATE and COMMIT, rolling back when it throws. The caller holds mutex_.
+    void _transaction(const std::function<void()>& body);
 
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_;
     std::mutex mutex_;

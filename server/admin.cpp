@@ -8,8 +8,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
-#include <istream>
+#include <iostream>
 #include <ostream>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,7 +34,38 @@ bool arity(const std::vector<std::string>& args, std::size_t min, std::size_t ma
     return args.size() >= min && args.size() <= max;
 }
 
+// One line of standard input. When it is the terminal, it asks on `err` and does not echo what is typed.
+std::string read_password(std::istream& in, std::ostream& err) {
+    const bool terminal = &in == &std::cin && ::isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        err << "새 비밀번호: " << std::flush;
+    }
+    std::string password;
+    std::getline(in, password);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        err << '\n';
+    }
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return password;
+}
+
 } // namespace
+
+void make_private_dir(const std::string& path) {
+    const QString dir = QString::fromStdString(path);
+    if (QFileInfo(dir).isDir())
+        return;
+    const QString parent = QFileInfo(dir).absolutePath();
+    if (!QDir().mkpath(parent) || ::mkdir(path.c_str(), 0700) != 0)
+        throw UserError("폴더를 만들 수 없습니다: " + path);
+    ::chmod(path.c_str(), 0700); // mkdir's mode passes through the umask
+}
 
 std::string accounts_db_path(const std::string& data_dir) {
     return data_dir + "/accounts.sqlite3";
@@ -43,7 +77,8 @@ int run_admin(const ServerOptions& options, const std::vector<std::string>& args
     const bool ok_usage =
         (cmd == "list-users" && arity(args, 1, 1)) || (cmd == "verify" && arity(args, 2, 2)) ||
         (cmd == "set-plan" && arity(args, 3, 3)) || (cmd == "reset-usage" && arity(args, 2, 2)) ||
-        (cmd == "add-user" && arity(args, 3, 4));
+        (cmd == "add-user" && arity(args, 3, 4)) || (cmd == "set-password" && arity(args, 2, 2)) ||
+        (cmd == "revoke-tokens" && arity(args, 2, 2));
     if (!ok_usage) {
         err << "ondel-server admin: 명령이나 인자 수가 올바르지 않습니다: " << cmd << "\n";
         return 2;
@@ -55,7 +90,7 @@ int run_admin(const ServerOptions& options, const std::vector<std::string>& args
         if (cmd != "add-user" && !QFileInfo::exists(QString::fromStdString(db)))
             throw UserError("계정 데이터베이스가 없습니다: " + db);
         if (cmd == "add-user")
-            QDir().mkpath(QString::fromStdString(options.data_dir));
+            make_private_dir(options.data_dir);
         AccountStore store(db);
         const std::string month = utc_month(unix_now());
 
@@ -81,12 +116,19 @@ int run_admin(const ServerOptions& options, const std::vector<std::string>& args
             const Account a = require_user(store, args[1]);
             store.reset_usage(a.id, month);
             out << "이번 달 사용 횟수를 0으로 되돌렸습니다: " << a.email << '\n';
+        } else if (cmd == "set-password") {
+            const Account a = require_user(store, args[1]);
+            const std::string password = read_password(in, err);
+            account_rules::check_password(password);
+            store.set_password(a.id, credentials::hash_password(password));
+            out << "비밀번호를 바꾸고 모든 로그인을 끝냈습니다: " << a.email << '\n';
+        } else if (cmd == "revoke-tokens") {
+            const Account a = require_user(store, args[1]);
+            const int ended = store.revoke_sessions(a.id);
+            out << "로그인 " << ended << "개를 끝냈습니다: " << a.email << '\n';
         } else {
             // The password comes on standard input so that it never shows in a process list.
-            std::string password;
-            std::getline(in, password);
-            if (!password.empty() && password.back() == '\r')
-                password.pop_back();
+            const std::string password = read_password(in, err);
             const std::string email = account_rules::checked_email(args[1]);
             const std::string name = account_rules::checked_name(args[2]);
             account_rules::check_password(password);

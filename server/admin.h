@@ -6,11 +6,17 @@
 #include <string>
 #include <vector>
 
-// The admin subcommands (list-users, verify, set-plan, reset-usage, add-user) on the accounts of a
-// data directory; safe while the service runs. Prints to `out` and `err`, returns the exit status:
-// 0 done, 1 failed (unknown user, bad value), 2 wrong usage.
+// The admin subcommands (list-users, verify, set-plan, reset-usage, add-user, set-password, revoke-tokens)
+// on the accounts of a data directory; safe while the service runs. Passwords are read from `in`, never
+// from the arguments. Prints to `out` and `err`, returns the exit status: 0 done, 1 failed (unknown
+// user, bad value), 2 wrong usage.
 int run_admin(const ServerOptions& options, const std::vector<std::string>& args, std::istream& in,
               std::ostream& out, std::ostream& err);
 
 // Where the accounts database lives in a data directory.
 std::string accounts_db_path(const std::string& data_dir);
+
+// Creates a directory (and its parents) when missing; only a directory created here is made private
+// (0700): an existing one keeps its mode, which may matter to others (/tmp's sticky bit). Throws
+// UserError when it cannot be created.
+void make_private_dir(const std::string& path);

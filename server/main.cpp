@@ -3,6 +3,7 @@
 #include "admin.h"
 #include "credentials.h"
 #include "errors.h"
+#include "http_server.h"
 #include "outbox.h"
 #include "recognizer.h"
 #include "server_options.h"
@@ -18,13 +19,10 @@
 #include <httplib.h>
 #include <iostream>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
-
-// Enough threads that idle keep-alive connections never hold up requests; the decoders, not the
-// threads, bound how many recognitions run at once.
-const std::size_t HTTP_THREADS = 16;
 
 std::string host_in_url(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -42,10 +40,7 @@ int serve(ServerOptions options) {
     std::signal(SIGPIPE, SIG_IGN);
 
     credentials::init();
-    const QString data_dir = QString::fromStdString(options.data_dir);
-    if (!QDir().mkpath(data_dir))
-        throw UserError("데이터 폴더를 만들 수 없습니다: " + options.data_dir);
-    QFile::setPermissions(data_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    make_private_dir(options.data_dir);
     AccountStore store(accounts_db_path(options.data_dir));
     Outbox outbox(options.data_dir + "/outbox");
 
@@ -68,8 +63,9 @@ int serve(ServerOptions options) {
     }
     SpeechService service(options, store, outbox, std::move(recognizer), std::move(whisper));
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
+    HttpServer::Limits limits;
+    limits.workers = SpeechService::http_threads(options);
+    HttpServer server(limits);
     service.install(server);
     int port = options.port;
     if (port == 0)
@@ -96,6 +92,7 @@ int serve(ServerOptions options) {
     std::fflush(stdout);
     const bool clean = server.listen_after_bind();
     listen_ended = true;
+    service.stop(); // requests waiting for a decoder are answered now rather than after their turn
     pthread_kill(stopper.native_handle(), SIGUSR1); // no-op when a signal already ended it
     stopper.join();
     return clean ? 0 : 1;
@@ -104,6 +101,8 @@ int serve(ServerOptions options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Everything the service and its admin command create (database, mails) is for the owner only.
+    ::umask(077);
     CommandLine cl;
     try {
         cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

@@ -5,11 +5,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <sodium.h>
 
 Outbox::Outbox(std::string dir) : dir_(std::move(dir)) {
     const QString path = QString::fromStdString(dir_);
+    if (QFileInfo(path).isDir())
+        return;
     if (!QDir().mkpath(path))
         throw UserError("메일 보관 폴더를 만들 수 없습니다: " + dir_);
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

@@ -6,10 +6,10 @@ const char* const FREE_PLAN = "FREE";
 
 PlanTable::PlanTable()
     : plans_{
-          {"FREE", "무료", 30, false, false, false},
-          {"LITE", "라이트", 300, true, false, false},
-          {"STANDARD", "스탠다드", 1000, true, true, false},
-          {"PRO", "프로", std::nullopt, true, true, true},
+          {"FREE", "무료", 30, 60, false, false, false},
+          {"LITE", "라이트", 300, 180, true, false, false},
+          {"STANDARD", "스탠다드", 1000, 300, true, true, false},
+          {"PRO", "프로", std::nullopt, 600, true, true, true},
       } {}
 
 const Plan& PlanTable::find(const std::string& code) const {
@@ -25,5 +25,12 @@ void PlanTable::set_limit(const std::string& code, std::optional<int> monthly_li
     for (Plan& p : plans_) {
         if (p.code == code)
             p.monthly_limit = monthly_limit;
+    }
+}
+
+void PlanTable::set_max_audio_seconds(const std::string& code, int seconds) {
+    for (Plan& p : plans_) {
+        if (p.code == code)
+            p.max_audio_seconds = seconds;
     }
 }

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@ using Json = nlohmann::json;
 
 const int MAX_UPLOAD_MB_LIMIT = 1024;
 const int MAX_WHISPER_THREADS = 64;
+const int MAX_AUDIO_SECONDS_LIMIT = 3600;
 
 int to_int(const std::string& option, const std::string& text, int min, int max) {
     std::size_t used = 0;
@@ -54,14 +56,26 @@ void apply_plan_limits(const Json& plans, ServerOptions& options) {
     for (const auto& [code, plan] : plans.items()) {
         if (!options.plans.has(code))
             throw UserError("설정 파일에 알 수 없는 요금제가 있습니다: " + code);
-        if (!plan.is_object() || plan.size() != 1 || !plan.contains("monthly_limit"))
-            throw UserError("설정 파일의 plans." + code +
-                            " 값은 {\"monthly_limit\": 정수 또는 null} 이어야 합니다.");
-        const Json& limit = plan["monthly_limit"];
-        if (limit.is_null())
-            options.plans.set_limit(code, std::nullopt);
-        else
-            options.plans.set_limit(code, json_int(limit, "plans." + code + ".monthly_limit", 0, 100000000));
+        const bool known_keys = plan.is_object() && !plan.empty() &&
+                                std::all_of(plan.items().begin(), plan.items().end(), [](const auto& item) {
+                                    return item.key() == "monthly_limit" || item.key() == "max_audio_seconds";
+                                });
+        if (!known_keys)
+            throw UserError(
+                "설정 파일의 plans." + code +
+                " 값은 {\"monthly_limit\": 정수 또는 null, \"max_audio_seconds\": 정수} 이어야 합니다.");
+        if (plan.contains("monthly_limit")) {
+            const Json& limit = plan["monthly_limit"];
+            if (limit.is_null())
+                options.plans.set_limit(code, std::nullopt);
+            else
+                options.plans.set_limit(code,
+                                        json_int(limit, "plans." + code + ".monthly_limit", 0, 100000000));
+        }
+        if (plan.contains("max_audio_seconds"))
+            options.plans.set_max_audio_seconds(code, json_int(plan["max_audio_seconds"],
+                                                               "plans." + code + ".max_audio_seconds", 1,
+                                                               MAX_AUDIO_SECONDS_LIMIT));
     }
 }
 
@@ -100,6 +114,8 @@ void apply_config_file(const std::string& path, ServerOptions& options) {
             options.whisper_model = resolve(base, json_string(value, key));
         else if (key == "whisper_threads")
             options.whisper_threads = json_int(value, key, 1, MAX_WHISPER_THREADS);
+        else if (key == "queue")
+            options.queue = json_int(value, key, 0, 256);
         else if (key == "token_days")
             options.token_days = json_int(value, key, 1, 3650);
         else if (key == "plans")
@@ -172,11 +188,14 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
             cl.options.whisper_model = resolve(QDir::currentPath().toStdString(), value_of(i));
         else if (a == "--whisper-threads")
             cl.options.whisper_threads = to_int(a, value_of(i), 1, MAX_WHISPER_THREADS);
+        else if (a == "--queue")
+            cl.options.queue = to_int(a, value_of(i), 0, 256);
         else
             throw UserError("알 수 없는 옵션입니다: " + a);
     }
     if (cl.kind == CommandLine::Kind::admin && cl.admin_args.empty())
-        throw UserError("admin 명령이 필요합니다 (list-users, verify, set-plan, reset-usage, add-user).");
+        throw UserError("admin 명령이 필요합니다 (list-users, verify, set-plan, reset-usage, add-user, "
+                        "set-password, revoke-tokens).");
     if (cl.options.data_dir.empty())
         cl.options.data_dir = default_data_dir();
     while (cl.options.public_url.size() > 1 && cl.options.public_url.back() == '/')
@@ -195,17 +214,22 @@ std::string usage_text() {
     return "사용법:\n"
            "  ondel-server [--config FILE] [--host 127.0.0.1] [--port 8790] [--data-dir DIR]\n"
            "               [--max-upload-mb 25] [--no-verify] [--public-url URL] [--model-dir DIR]\n"
-           "               [--decoders 1] [--whisper-model FILE] [--whisper-threads N]\n"
+           "               [--decoders 1] [--queue 8] [--whisper-model FILE] [--whisper-threads N]\n"
            "  ondel-server admin [--data-dir DIR | --config FILE] list-users\n"
            "  ondel-server admin [--data-dir DIR | --config FILE] verify EMAIL\n"
            "  ondel-server admin [--data-dir DIR | --config FILE] set-plan EMAIL FREE|LITE|STANDARD|PRO\n"
            "  ondel-server admin [--data-dir DIR | --config FILE] reset-usage EMAIL\n"
            "  ondel-server admin [--data-dir DIR | --config FILE] add-user EMAIL NAME [PLAN]"
            "   (비밀번호는 표준 입력으로)\n"
+           "  ondel-server admin [--data-dir DIR | --config FILE] set-password EMAIL   (비밀번호는 표준 "
+           "입력으로)\n"
+           "  ondel-server admin [--data-dir DIR | --config FILE] revoke-tokens EMAIL\n"
            "\n"
            "  --port 0 은 비어 있는 포트를 고릅니다. 준비되면 표준 출력에 'listening on http://HOST:PORT' 한 "
            "줄을\n"
            "  씁니다. --no-verify 는 이메일 인증 없이 바로 로그인할 수 있게 합니다(혼자 쓰는 로컬 서버용).\n"
+           "  --queue 는 디코더를 기다릴 수 있는 변환 요청 수입니다. 더 오면 바로 503 으로 거절합니다.\n"
+           "  set-password 와 revoke-tokens 는 그 사용자의 모든 로그인을 끝냅니다.\n"
            "  --whisper-model 은 whisper.cpp의 ggml 모델 파일(예: ggml-base.bin)을 시작할 때 한 번 불러와\n"
            "  whisper 엔진(한국어 등 여러 언어)을 켭니다. --whisper-threads 는 인식 한 건이 쓰는 스레드 "
            "수입니다\n"

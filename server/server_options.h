@@ -20,6 +20,8 @@ struct ServerOptions {
     // A ggml model of whisper.cpp, loaded once at start; empty: no whisper engine.
     std::string whisper_model;
     int whisper_threads = 0; // per recognition; 0: as many as the cores, at most 4
+    // Recognitions that may wait for a decoder; one more request is refused at once with 503.
+    int queue = 8;
     int token_days = 30;
     PlanTable plans;
 };

@@ -143,15 +143,16 @@ void TstServerApi::account_plan_and_quota_flow() {
     r = api_->transcribe(token, silence_wav(500), "auto", "en", "mirell");
     QCOMPARE(r.status, 403);
 
-    // On a plan that allows it, Whisper is refused as missing here, never faked.
+    // On a plan that allows it, Whisper is refused as missing here, never faked; 403, whose detail the
+    // program shows.
     int code = -1;
     server_->admin({"set-plan", QString::fromStdString(email), "lite"}, &code);
     QCOMPARE(code, 0);
     r = api_->transcribe(token, silence_wav(500), "whisper");
-    QCOMPARE(r.status, 400);
+    QCOMPARE(r.status, 403);
     QVERIFY(r.detail().find("Whisper") != std::string::npos);
     r = api_->transcribe(token, silence_wav(500), "vosk", "ko");
-    QCOMPARE(r.status, 400);
+    QCOMPARE(r.status, 403);
     QVERIFY(r.detail().find("English") != std::string::npos);
     r = api_->transcribe(token, silence_wav(500), "vosk");
     QCOMPARE(r.status, 200);
@@ -166,7 +167,7 @@ void TstServerApi::account_plan_and_quota_flow() {
 
     server_->admin({"set-plan", QString::fromStdString(email), "PRO"}, &code);
     r = api_->transcribe(token, silence_wav(500), "auto", "en", "deepseek");
-    QCOMPARE(r.status, 400);
+    QCOMPARE(r.status, 403);
     QVERIFY(r.detail().find("DeepSeek") != std::string::npos);
     const Json me = api_->get("/api/auth/me", token).json();
     QCOMPARE(me["plan_name"], Json("프로"));

@@ -47,6 +47,7 @@ private slots:
     void paths_and_admin_arguments();
     void whisper_options_data();
     void whisper_options();
+    void queue_and_recording_lengths();
 };
 
 void TstServerOptions::accepted_data() {
@@ -120,6 +121,13 @@ void TstServerOptions::refused_data() {
     QTest::newRow("config negative limit")
         << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"FREE": {"monthly_limit": -1}}})")
         << "monthly_limit";
+    QTest::newRow("queue over 256") << QStringList{"--queue", "257"} << QByteArray() << "--queue";
+    QTest::newRow("config recording length zero")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"FREE": {"max_audio_seconds": 0}}})")
+        << "max_audio_seconds";
+    QTest::newRow("config misspelt plan field")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"FREE": {"monthly_limt": 1}}})")
+        << "max_audio_seconds";
     QTest::newRow("admin without command")
         << QStringList{"admin", "--data-dir", "/tmp"} << QByteArray() << "admin";
     QTest::newRow("server option to admin")
@@ -200,6 +208,24 @@ void TstServerOptions::whisper_options() {
     model.replace(QStringLiteral("DIR"), dir.path()).replace(QStringLiteral("CWD"), QDir::currentPath());
     QCOMPARE(QString::fromStdString(cl.options.whisper_model), model);
     QCOMPARE(cl.options.whisper_threads, threads);
+}
+
+void TstServerOptions::queue_and_recording_lengths() {
+    QTemporaryDir dir;
+    QFile config(dir.filePath("c.json"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(
+        R"({"queue": 3, "plans": {"PRO": {"max_audio_seconds": 1200}, "FREE": {"monthly_limit": 5}}})");
+    config.close();
+    CommandLine cl = parse_command_line({"--config", config.fileName().toStdString()});
+    QCOMPARE(cl.options.queue, 3);
+    QCOMPARE(cl.options.plans.find("PRO").max_audio_seconds, 1200);
+    QVERIFY(!cl.options.plans.find("PRO").monthly_limit);
+    QCOMPARE(cl.options.plans.find("FREE").max_audio_seconds, 60); // untouched: the default
+    QCOMPARE(cl.options.plans.find("FREE").monthly_limit, std::optional<int>(5));
+    cl = parse_command_line({"--queue", "0", "--config", config.fileName().toStdString()});
+    QCOMPARE(cl.options.queue, 0);
+    QCOMPARE(parse_command_line({}).options.queue, 8);
 }
 
 QTEST_GUILESS_MAIN(TstServerOptions)

@@ -206,7 +206,7 @@ void TstServerWhisper::languages_are_checked() {
     QFETCH(QString, language);
     QFETCH(QString, detail);
     const ApiReply r = api_->transcribe(pro_, speech_, engine.toStdString(), language.toStdString());
-    QCOMPARE(r.status, 400);
+    QCOMPARE(r.status, 403);
     QVERIFY2(QString::fromStdString(r.detail()).contains(detail), r.body.c_str());
 }
 
@@ -308,7 +308,7 @@ void TstServerWhisper::model_file_at_start() {
     const std::string token = _user(server, "start@example.com", "PRO");
     const ApiClient api(server.url());
     const ApiReply r = api.transcribe(token, speech_, "whisper", "ko");
-    QCOMPARE(r.status, loaded ? 200 : 400);
+    QCOMPARE(r.status, loaded ? 200 : 403);
     if (!loaded)
         QVERIFY2(r.detail().find("이 서버에는 Whisper 엔진이 없습니다") != std::string::npos, r.body.c_str());
     QCOMPARE(api.transcribe(token, speech_, "auto", "en").json()["engine_used"], Json("pocketsphinx"));

@@ -1,0 +1,456 @@
+#include "http_server.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A keep-alive connection serves at most this many requests, so one client cannot keep a connection
+// for ever.
+const int MAX_REQUESTS_PER_CONNECTION = 100;
+// After a refusal the rest of an unread body is read and dropped for this long before closing, so that
+// the client, still sending, gets the reply instead of a reset connection.
+const std::chrono::milliseconds LINGER_TIME{2000};
+const std::chrono::milliseconds WRITE_TIME{10000};
+const int RETRY_AFTER_SECONDS = 10;
+
+// The socket of the request served on this thread, for client_gone_check().
+thread_local int serving_fd = -1;
+
+int ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+}
+
+// Waits until the socket is ready for `events` or the deadline passes.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, ms_until(deadline));
+        if (n > 0)
+            return true; // readiness, hang-up or error: the next call tells which
+        if (n == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+std::string address_text(const sockaddr_storage& addr) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof text);
+    else if (addr.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text, sizeof text);
+    return text;
+}
+
+int port_of(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+    return -1;
+}
+
+void socket_address(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (rc != 0)
+        return;
+    ip = address_text(addr);
+    port = port_of(addr);
+}
+
+// A whole reply for the refusals made before a request reaches cpp-httplib.
+std::string canned_reply(int status, const char* reason, const std::string& detail) {
+    const std::string body = nlohmann::json{{"detail", detail}}.dump();
+    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                        "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    if (status == 503)
+        reply += "Retry-After: " + std::to_string(RETRY_AFTER_SECONDS) + "\r\n";
+    return reply + "\r\n" + body;
+}
+
+void send_best_effort(int fd, const std::string& bytes) {
+    [[maybe_unused]] const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+bool equals_ignoring_case(const std::string& a, const char* b) {
+    const std::size_t n = std::strlen(b);
+    return a.size() == n && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The Content-Length of a raw request head when it has exactly one well-formed one.
+std::optional<std::size_t> raw_content_length(const std::string& head) {
+    std::optional<std::size_t> found;
+    std::size_t start = head.find("\r\n");
+    while (start != std::string::npos && start + 2 < head.size()) {
+        start += 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string line =
+            head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && equals_ignoring_case(line.substr(0, colon), "content-length")) {
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t") + 1);
+            if (found || value.empty() || value.size() > 18 ||
+                value.find_first_not_of("0123456789") != std::string::npos)
+                return std::nullopt; // left to the request checks, which refuse it
+            found = static_cast<std::size_t>(std::stoull(value));
+        }
+        start = end;
+    }
+    return found;
+}
+
+class InlineQueue : public httplib::TaskQueue {
+public:
+    // The accept loop's hand-over: process_and_close_socket only queues the socket for the poller.
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+} // namespace
+
+struct HttpServer::Connection {
+    int fd = -1;
+    std::string address;
+    std::string buffer; // received, not yet handed to cpp-httplib
+    Clock::time_point started;
+    Clock::time_point deadline;
+    bool draining = false;
+    int requests = 0;
+};
+
+// A connection's socket for cpp-httplib: serves the bytes the poller already read first, then reads with a
+// deadline for the request as a whole rather than per read.
+class HttpServer::SocketStream : public httplib::Stream {
+public:
+    SocketStream(int fd, std::string buffered, Clock::time_point read_deadline)
+        : fd_(fd), buffer_(std::move(buffered)), read_deadline_(read_deadline) {}
+
+    bool is_readable() const override {
+        return pos_ < buffer_.size() || wait_for(fd_, POLLIN, read_deadline_);
+    }
+    bool is_writable() const override { return wait_for(fd_, POLLOUT, Clock::now() + WRITE_TIME); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (pos_ < buffer_.size()) {
+            const std::size_t n = std::min(size, buffer_.size() - pos_);
+            std::memcpy(ptr, buffer_.data() + pos_, n);
+            pos_ += n;
+            consumed_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        for (;;) {
+            if (!wait_for(fd_, POLLIN, read_deadline_)) {
+                failed_ = true;
+                return -1;
+            }
+            const ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n < 0)
+                failed_ = true;
+            else
+                consumed_ += static_cast<std::size_t>(n);
+            return n;
+        }
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        const auto deadline = Clock::now() + WRITE_TIME;
+        for (;;) {
+            if (!wait_for(fd_, POLLOUT, deadline)) {
+                failed_ = true;
+                return -1;
+            }
+            const ssize_t n = ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n < 0)
+                failed_ = true;
+            return n;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        socket_address(fd_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        socket_address(fd_, false, ip, port);
+    }
+    socket_t socket() const override { return fd_; }
+
+    std::size_t consumed() const { return consumed_; }
+    bool failed() const { return failed_; }
+    // What the client sent beyond this request (a pipelined next request).
+    std::string unread() const { return buffer_.substr(pos_); }
+
+private:
+    int fd_;
+    std::string buffer_;
+    std::size_t pos_ = 0;
+    std::size_t consumed_ = 0;
+    Clock::time_point read_deadline_;
+    bool failed_ = false;
+};
+
+HttpServer::HttpServer(const Limits& limits) : limits_(limits) {
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0)
+        throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    new_task_queue = [] { return new InlineQueue; };
+    // cpp-httplib's default also sets SO_REUSEPORT, with which a second instance binds the same port and
+    // silently takes half the connections.
+    set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // Only what cpp-httplib announces in its Keep-Alive header: the poller applies these.
+    set_keep_alive_max_count(MAX_REQUESTS_PER_CONNECTION);
+    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.head_time).count());
+    workers_ = std::make_unique<httplib::ThreadPool>(limits_.workers);
+    poller_ = std::thread([this] { _poll_loop(); });
+}
+
+HttpServer::~HttpServer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    _wake();
+    poller_.join();
+    workers_->shutdown(); // requests under way finish; their connections are closed, not given back
+    for (auto& conn : inbox_)
+        _close(*conn);
+    ::close(wake_fd_);
+}
+
+std::function<bool()> HttpServer::client_gone_check() {
+    const int fd = serving_fd;
+    return [fd] {
+        if (fd < 0)
+            return false;
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return false;
+        if (p.revents & (POLLHUP | POLLERR | POLLRDHUP))
+            return true;
+        char c;
+        return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    };
+}
+
+bool HttpServer::process_and_close_socket(socket_t sock) {
+    auto conn = std::make_unique<Connection>();
+    conn->fd = sock;
+    std::string ip;
+    int port = -1;
+    socket_address(sock, true, ip, port);
+    conn->address = ip;
+    conn->started = Clock::now();
+    conn->deadline = conn->started + limits_.head_time;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t& from_address = per_address_[ip];
+        if (stopping_ || open_ >= limits_.connections || from_address >= limits_.connections_per_address) {
+            if (from_address == 0)
+                per_address_.erase(ip);
+            send_best_effort(sock, canned_reply(503, "Service Unavailable",
+                                                "연결이 너무 많습니다. 잠시 후 다시 시도해주세요."));
+            ::close(sock);
+            return true;
+        }
+        ++open_;
+        ++from_address;
+        inbox_.push_back(std::move(conn));
+    }
+    _wake();
+    return true;
+}
+
+void HttpServer::_wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+}
+
+void HttpServer::_close(Connection& conn) {
+    ::close(conn.fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+    const auto it = per_address_.find(conn.address);
+    if (it != per_address_.end() && --it->second == 0)
+        per_address_.erase(it);
+}
+
+void HttpServer::_give_back(std::unique_ptr<Connection> conn) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopping_) {
+            inbox_.push_back(std::move(conn));
+            conn.reset();
+        }
+    }
+    if (conn)
+        _close(*conn);
+    else
+        _wake();
+}
+
+void HttpServer::_poll_loop() {
+    std::vector<std::unique_ptr<Connection>> conns;
+    std::vector<pollfd> fds;
+    std::vector<char> chunk(64 * 1024);
+    const auto linger = [](Connection& c) {
+        ::shutdown(c.fd, SHUT_WR);
+        c.draining = true;
+        c.buffer.clear();
+        c.deadline = Clock::now() + LINGER_TIME;
+    };
+    for (;;) {
+        bool fresh = false; // connections just handed over may hold a whole request already
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                break;
+            fresh = !inbox_.empty();
+            for (auto& c : inbox_)
+                conns.push_back(std::move(c));
+            inbox_.clear();
+        }
+        fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+        Clock::time_point next = Clock::now() + std::chrono::hours(1);
+        for (const auto& c : conns) {
+            fds.push_back(pollfd{c->fd, POLLIN, 0});
+            next = std::min(next, c->deadline);
+        }
+        ::poll(fds.data(), fds.size(), fresh ? 0 : ms_until(next) + 1);
+        std::uint64_t wakes = 0;
+        [[maybe_unused]] const auto got = ::read(wake_fd_, &wakes, sizeof wakes);
+
+        const auto now = Clock::now();
+        std::vector<std::unique_ptr<Connection>> kept;
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            std::unique_ptr<Connection> c = std::move(conns[i]);
+            bool closed = false;
+            if (fds[i + 1].revents != 0) {
+                const ssize_t n = ::recv(c->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                    closed = true;
+                else if (n > 0 && !c->draining)
+                    c->buffer.append(chunk.data(), static_cast<std::size_t>(n));
+            }
+            if (closed || (c->draining && now >= c->deadline)) {
+                _close(*c);
+                continue;
+            }
+            if (c->draining) {
+                kept.push_back(std::move(c));
+                continue;
+            }
+            const std::size_t end = c->buffer.find("\r\n\r\n");
+            const std::size_t head_size = end == std::string::npos ? c->buffer.size() : end + 4;
+            if (head_size > limits_.head_bytes) {
+                send_best_effort(
+                    c->fd, canned_reply(431, "Request Header Fields Too Large", "요청 헤더가 너무 큽니다."));
+                linger(*c);
+                kept.push_back(std::move(c));
+                continue;
+            }
+            bool ready = end != std::string::npos;
+            if (ready) {
+                const auto length = raw_content_length(c->buffer.substr(0, head_size));
+                if (length && *length <= limits_.small_body_bytes && c->buffer.size() < head_size + *length)
+                    ready = false;
+            }
+            if (ready) {
+                Connection* raw = c.release();
+                workers_->enqueue([this, raw] { _serve(std::unique_ptr<Connection>(raw)); });
+            } else if (now >= c->deadline) {
+                if (c->buffer.empty()) { // an idle keep-alive connection
+                    _close(*c);
+                    continue;
+                }
+                send_best_effort(c->fd,
+                                 canned_reply(408, "Request Timeout",
+                                              "요청을 제시간에 다 받지 못했습니다. 다시 시도해주세요."));
+                linger(*c);
+                kept.push_back(std::move(c));
+            } else {
+                kept.push_back(std::move(c));
+            }
+        }
+        conns = std::move(kept);
+    }
+    for (auto& c : conns)
+        _close(*c);
+}
+
+void HttpServer::_serve(std::unique_ptr<Connection> conn) {
+    SocketStream stream(conn->fd, std::move(conn->buffer), conn->started + limits_.request_time);
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping = stopping_;
+    }
+    const bool last = ++conn->requests >= MAX_REQUESTS_PER_CONNECTION || stopping;
+    bool set_up = false;
+    bool framed_by_length = false;
+    std::size_t head_size = 0;
+    std::size_t body_length = 0;
+    const auto setup = [&](httplib::Request& req) {
+        set_up = true;
+        head_size = stream.consumed();
+        framed_by_length = !req.has_header("Transfer-Encoding") &&
+                           (req.has_header("Content-Length") || req.method == "GET" || req.method == "HEAD");
+        if (req.get_header_value_count("Content-Length") == 1)
+            body_length =
+                raw_content_length("\r\nContent-Length: " + req.get_header_value("Content-Length") + "\r\n")
+                    .value_or(0);
+        if (setup_)
+            setup_(req);
+    };
+    bool client_closes = false;
+    serving_fd = conn->fd;
+    const bool replied = process_request(stream, last, client_closes, setup);
+    serving_fd = -1;
+    if (done_)
+        done_();
+
+    if (!replied || stream.failed()) {
+        _close(*conn);
+        return;
+    }
+    // A body left unread (a refused request) cannot be told from the next request: close after it.
+    const bool body_read = set_up && framed_by_length && stream.consumed() - head_size >= body_length;
+    if (last || client_closes || !body_read) {
+        ::shutdown(conn->fd, SHUT_WR);
+        conn->draining = true;
+        conn->buffer.clear();
+        conn->deadline = Clock::now() + LINGER_TIME;
+    } else {
+        conn->buffer = stream.unread();
+        conn->started = Clock::now();
+        conn->deadline = conn->started + limits_.head_time;
+    }
+    _give_back(std::move(conn));
+}

@@ -1,0 +1,771 @@
+// The service's bounds against abuse, against the real `ondel-server` process: what is refused before a
+// body is read, slow clients, the recognition queue, login guessing, account tokens and its files.
+
+#include "api_client.h"
+#include "server_process.h"
+#include "speech_service.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+#include <arpa/inet.h>
+#include <cmath>
+#include <future>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string PASSWORD = "correct horse 1";
+// One decoder and one waiting place, so that two long recognitions fill the service.
+const QStringList SMALL_QUEUE{"--decoders", "1", "--queue", "1"};
+
+std::string silence_wav(int ms) {
+    return make_wav(std::vector<std::int16_t>(static_cast<std::size_t>(ms) * 16, 0));
+}
+
+// A tone swelling and fading: the decoder searches it for words about a quarter of its length (10 s for 40 s
+// on the development machine), where plain noise or silence is passed over at once.
+std::string busy_wav(int seconds) {
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds) * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(3000 * std::sin(i * 0.05) * std::sin(i * 0.0003));
+    return make_wav(samples);
+}
+
+int port_of(const ServerProcess& server) {
+    return QUrl(server.url()).port();
+}
+
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    timeval send_tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_tv, sizeof send_tv);
+    return fd;
+}
+
+struct RawReply {
+    int status = 0;
+    std::string head;
+    std::string body;
+    std::string header(const std::string& name) const {
+        const QRegularExpression re(
+            QStringLiteral("\\r\\n%1: *([^\\r]*)\\r\\n").arg(QString::fromStdString(name)),
+            QRegularExpression::CaseInsensitiveOption);
+        const auto m = re.match(QString::fromStdString(head));
+        return m.hasMatch() ? m.captured(1).toStdString() : std::string();
+    }
+    std::string detail() const {
+        const Json j = Json::parse(body, nullptr, false);
+        return j.is_object() && j.contains("detail") ? j["detail"].get<std::string>() : std::string();
+    }
+};
+
+// Reads one reply (head and a Content-Length body) or what comes before the connection ends.
+RawReply read_reply(int fd) {
+    std::string in;
+    char buf[65536];
+    RawReply r;
+    for (;;) {
+        const std::size_t end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            r.head = in.substr(0, end + 2);
+            const std::string length = r.header("Content-Length");
+            if (in.size() >= end + 4 + (length.empty() ? 0 : std::stoul(length))) {
+                r.body = in.substr(end + 4);
+                break;
+            }
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    if (in.rfind("HTTP/1.1 ", 0) == 0)
+        r.status = std::atoi(in.c_str() + 9);
+    return r;
+}
+
+// Sends a head, then up to `body_bytes` (at most 1 MB: the point is what the service does before
+// reading it) of `fill`, optionally half-closes, and reads the reply.
+RawReply raw_exchange(int port, const std::string& head, std::size_t body_bytes = 0, char fill = 'x',
+                      bool half_close = false) {
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return {};
+    std::size_t sent = 0;
+    while (sent < head.size()) {
+        const ssize_t n = ::send(fd, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    const std::string chunk(64 * 1024, fill);
+    for (std::size_t body = 0; body < std::min<std::size_t>(body_bytes, 1 << 20);) {
+        const std::size_t n = std::min(chunk.size(), body_bytes - body);
+        if (::send(fd, chunk.data(), n, MSG_NOSIGNAL) <= 0)
+            break; // the service stopped reading: expected after a refusal
+        body += n;
+    }
+    if (half_close)
+        ::shutdown(fd, SHUT_WR);
+    RawReply r = read_reply(fd);
+    ::close(fd);
+    return r;
+}
+
+std::string post_head(const std::string& path, const std::string& extra_headers) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n";
+}
+
+QString mode_of(const QString& path) {
+    struct stat st {};
+    ::stat(path.toUtf8().constData(), &st);
+    return QString::number(st.st_mode & 07777, 8);
+}
+
+int sql_int(const QString& db_path, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path.toUtf8().constData(), &db);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* stmt = nullptr;
+    int value = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        value = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+bool sql_exec(const QString& db_path, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path.toUtf8().constData(), &db);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+    sqlite3_busy_timeout(db, 10000);
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+} // namespace
+
+class TstServerLimits : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void refused_before_the_body_is_read_data();
+    void refused_before_the_body_is_read();
+    void slow_clients_do_not_stop_the_service();
+    void recognition_queue_bounds_the_work();
+    void recording_length_follows_the_plan_data();
+    void recording_length_follows_the_plan();
+    void unserved_choices_answer_403_data();
+    void unserved_choices_answer_403();
+    void login_guessing_is_slowed_data();
+    void login_guessing_is_slowed();
+    void registration_refuses_data();
+    void registration_refuses();
+    void registration_is_all_or_nothing();
+    void tokens_end_data();
+    void tokens_end();
+    void verification_links_work_once_and_stale_accounts_go();
+    void range_is_ignored_data();
+    void range_is_ignored();
+    void log_escapes_what_clients_send();
+    void second_instance_on_the_same_port_fails();
+    void read_only_database_is_refused_at_start();
+    void data_directory_modes_data();
+    void data_directory_modes();
+
+private:
+    std::string _user(const std::string& email, const std::string& plan);
+
+    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<ApiClient> api_;
+};
+
+void TstServerLimits::initTestCase() {
+    ServerProcess::Options options;
+    options.extra_args = SMALL_QUEUE;
+    server_ = std::make_unique<ServerProcess>(options);
+    QVERIFY2(server_->start(), qPrintable(server_->error()));
+    api_ = std::make_unique<ApiClient>(server_->url());
+}
+
+void TstServerLimits::cleanupTestCase() {
+    QCOMPARE(server_->stop(), 0);
+    QVERIFY2(!server_->log().contains("Sanitizer"), server_->log().constData());
+}
+
+std::string TstServerLimits::_user(const std::string& email, const std::string& plan) {
+    if (!server_->add_user(QString::fromStdString(email), QStringLiteral("테스터"),
+                           QString::fromStdString(PASSWORD), QString::fromStdString(plan)))
+        qWarning("add-user failed: %s", qPrintable(server_->error()));
+    return api_->login(email, PASSWORD);
+}
+
+void TstServerLimits::refused_before_the_body_is_read_data() {
+    QTest::addColumn<QByteArray>("head"); // TOKEN stands for a valid bearer token
+    QTest::addColumn<qulonglong>("body_bytes");
+    QTest::addColumn<char>("fill");
+    QTest::addColumn<bool>("half_close");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("header"); // "Name: value" the reply must carry, or empty
+    const auto json = [](const char* path, qulonglong length) {
+        return QByteArray::fromStdString(post_head(
+            path, "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n"));
+    };
+    const auto upload = [](qulonglong length, const std::string& extra) {
+        return QByteArray::fromStdString(
+            post_head("/api/transcribe",
+                      "Authorization: Bearer TOKEN\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n" +
+                          extra + (length ? "Content-Length: " + std::to_string(length) + "\r\n" : "")));
+    };
+    const qulonglong MB = 1024 * 1024;
+    QTest::newRow("25 MB of nested brackets as a login")
+        << json("/api/auth/login", 25 * MB) << 25 * MB << '[' << false << 413 << "너무 큽니다"
+        << "";
+    QTest::newRow("login body over 8 KB")
+        << json("/api/auth/login", 9000) << qulonglong(9000) << ' ' << false << 413 << "최대 8 KB"
+        << "";
+    QTest::newRow("small login nested deeper than a login needs")
+        << json("/api/auth/login", 4000) << qulonglong(4000) << '[' << false << 400 << "중첩"
+        << "";
+    QTest::newRow("chunked upload") << upload(0, "Transfer-Encoding: chunked\r\n") << 5 * MB << '1' << false
+                                    << 411 << "chunked"
+                                    << "";
+    QTest::newRow("upload without a length, half-closed")
+        << upload(0, "") << 2 * MB << 'x' << true << 411 << "Content-Length"
+        << "";
+    QTest::newRow("gzip upload") << upload(MB, "Content-Encoding: gzip\r\n") << MB << 'x' << false << 415
+                                 << "Content-Encoding"
+                                 << "";
+    QTest::newRow("upload over the size limit")
+        << upload(26 * MB, "") << 26 * MB << 'x' << false << 413 << "25 MB"
+        << "";
+    QTest::newRow("upload longer than the plan allows")
+        << upload(5 * MB, "") << 5 * MB << 'x' << false << 403 << "60초"
+        << "";
+    QTest::newRow("upload without a token")
+        << QByteArray::fromStdString(post_head("/api/transcribe",
+                                               "Content-Type: multipart/form-data; boundary=XyZ\r\n"
+                                               "Content-Length: 20000000\r\n"))
+        << 20 * MB << 'x' << false << 401 << "로그인"
+        << "";
+    QTest::newRow("40 MB of headers") << QByteArray("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                                      << 40 * MB << 'h' << false << 431 << "헤더"
+                                      << "";
+    QTest::newRow("form post to register")
+        << QByteArray::fromStdString(post_head("/api/auth/register",
+                                               "Content-Type: application/x-www-form-urlencoded"
+                                               "\r\nContent-Length: 10\r\n"))
+        << qulonglong(10) << 'a' << false << 415 << "application/json"
+        << "";
+    QTest::newRow("text/plain login")
+        << QByteArray::fromStdString(
+               post_head("/api/auth/login", "Content-Type: text/plain\r\nContent-Length: 10\r\n"))
+        << qulonglong(10) << 'a' << false << 415 << "application/json"
+        << "";
+    QTest::newRow("two lengths") << QByteArray::fromStdString(
+                                        post_head("/api/auth/login",
+                                                  "Content-Type: application/json\r\nContent-Length: 2\r\n"
+                                                  "Content-Length: 40\r\n"))
+                                 << qulonglong(2) << '{' << false << 400 << "Content-Length"
+                                 << "";
+    QTest::newRow("GET on login") << QByteArray("GET /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                                  << qulonglong(0) << ' ' << false << 405 << "요청 방식"
+                                  << "Allow: POST";
+    QTest::newRow("DELETE on status") << QByteArray("DELETE /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                                      << qulonglong(0) << ' ' << false << 405 << "요청 방식"
+                                      << "Allow: GET, HEAD";
+    QTest::newRow("POST to an unknown path")
+        << QByteArray::fromStdString(post_head("/api/nothing", "Content-Length: 20000000\r\n")) << 20 * MB
+        << 'x' << false << 404 << "찾을 수 없습니다"
+        << "";
+    QTest::newRow("GET with a body")
+        << QByteArray("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n")
+        << qulonglong(5) << 'x' << false << 400 << "본문"
+        << "";
+}
+
+void TstServerLimits::refused_before_the_body_is_read() {
+    QFETCH(QByteArray, head);
+    QFETCH(qulonglong, body_bytes);
+    QFETCH(char, fill);
+    QFETCH(bool, half_close);
+    QFETCH(int, status);
+    QFETCH(QString, detail);
+    QFETCH(QString, header);
+    static std::string token;
+    if (token.empty())
+        token = _user("refused@example.com", "FREE");
+    QVERIFY(!token.empty());
+    head.replace("TOKEN", QByteArray::fromStdString(token));
+    const RawReply r = raw_exchange(port_of(*server_), head.toStdString(), body_bytes, fill, half_close);
+    QCOMPARE(r.status, status);
+    QVERIFY2(QString::fromStdString(r.detail()).contains(detail), r.body.c_str());
+    if (!header.isEmpty()) {
+        const QString name = header.section(QStringLiteral(": "), 0, 0);
+        QCOMPARE(QString::fromStdString(r.header(name.toStdString())),
+                 header.section(QStringLiteral(": "), 1));
+    }
+    // Nothing was counted, and the service answers as before.
+    const ApiReply me = api_->get("/api/auth/me", token);
+    QCOMPARE(me.status, 200);
+    QCOMPARE(me.json()["used_count"], Json(0));
+    QCOMPARE(api_->get("/api/status").status, 200);
+}
+
+void TstServerLimits::slow_clients_do_not_stop_the_service() {
+    // More sockets than the service has HTTP threads, each sending one header line a second.
+    ServerOptions small;
+    small.decoders = 1;
+    small.queue = 1;
+    const int slow = static_cast<int>(SpeechService::http_threads(small)) + 6;
+    std::vector<int> sockets;
+    for (int i = 0; i < slow; ++i) {
+        const int fd = connect_to(port_of(*server_));
+        QVERIFY(fd >= 0);
+        const std::string line = "GET /api/status HTTP/1.1\r\n";
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        sockets.push_back(fd);
+    }
+    const std::string token = _user("slow@example.com", "FREE");
+    QVERIFY(!token.empty());
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            const std::string line = "X-Slow-" + std::to_string(round) + ": " + std::to_string(i) + "\r\n";
+            ::send(sockets[i], line.data(), line.size(), MSG_NOSIGNAL);
+        }
+        QCOMPARE(api_->get("/api/status").status, 200);
+        QCOMPARE(api_->get("/api/auth/me", token).status, 200);
+        QThread::msleep(1000);
+    }
+    // The whole head has to come within the time allowed (10 s), however steadily it trickles in.
+    for (int fd : sockets) {
+        const RawReply r = read_reply(fd);
+        QCOMPARE(r.status, 408);
+        QVERIFY(!r.detail().empty());
+        ::close(fd);
+    }
+}
+
+void TstServerLimits::recognition_queue_bounds_the_work() {
+    const std::string email = "queue@example.com";
+    const std::string token = _user(email, "PRO");
+    QVERIFY(!token.empty());
+    const std::string long_audio = busy_wav(60);
+    const auto used = [&] { return api_->get("/api/auth/me", token).json()["used_count"]; };
+
+    const auto taken = [&] { return api_->get("/api/status").json()["queue"]["taken"].get<int>(); };
+    QCOMPARE(api_->get("/api/status").json()["queue"]["places"], Json(2));
+
+    // The first keeps the only decoder busy; the second waits in the only waiting place.
+    auto first = std::async(std::launch::async, [&] { return api_->transcribe(token, long_audio); });
+    QTRY_COMPARE_WITH_TIMEOUT(taken(), 1, 10000);
+    auto second = std::async(std::launch::async, [&] { return api_->transcribe(token, long_audio); });
+    QTRY_COMPARE_WITH_TIMEOUT(taken(), 2, 10000);
+
+    // The third is refused at once, before its audio is read, and costs nothing.
+    ApiReply third = api_->transcribe(token, silence_wav(500));
+    QCOMPARE(third.status, 503);
+    QVERIFY2(third.detail().find("잠시 후") != std::string::npos, third.detail().c_str());
+    const RawReply raw = raw_exchange(
+        port_of(*server_),
+        post_head("/api/transcribe", "Authorization: Bearer " + token +
+                                         "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                                         "Content-Length: 100000\r\n"),
+        100000);
+    QCOMPARE(raw.status, 503);
+    QVERIFY(std::atoi(raw.header("Retry-After").c_str()) > 0);
+
+    // Status and login keep answering while the decoder is busy.
+    QCOMPARE(api_->get("/api/status").status, 200);
+    QVERIFY(!api_->login(email, PASSWORD).empty());
+    QVERIFY(first.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
+
+    QCOMPARE(first.get().status, 200);
+    QCOMPARE(second.get().status, 200);
+    QCOMPARE(used(), Json(2));
+
+    // Now the decoder is free: one long job runs, and a client who leaves while its job waits behind it
+    // is neither decoded nor counted.
+    QTRY_COMPARE_WITH_TIMEOUT(taken(), 0, 10000);
+    auto busy = std::async(std::launch::async, [&] { return api_->transcribe(token, long_audio); });
+    QTRY_COMPARE_WITH_TIMEOUT(taken(), 1, 10000);
+    QThread::msleep(1000); // its audio read and its job on the decoder
+    {
+        httplib::Client impatient(server_->url().toStdString());
+        impatient.set_read_timeout(1);
+        const auto r = impatient.Post(
+            "/api/transcribe", {{"Authorization", "Bearer " + token}},
+            httplib::MultipartFormDataItems{{"audio", silence_wav(800), "recording.wav", "audio/wav"}});
+        QVERIFY(!r); // gave up
+    }
+    QCOMPARE(busy.get().status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(taken(), 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(server_->log().contains(" POST /api/transcribe 499 "), 10000);
+    QCOMPARE(used(), Json(3));
+    QCOMPARE(api_->transcribe(token, silence_wav(500)).status, 200);
+    QCOMPARE(used(), Json(4));
+}
+
+void TstServerLimits::recording_length_follows_the_plan_data() {
+    QTest::addColumn<QString>("plan");
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<int>("status");
+    QTest::newRow("free plan, 61 s") << "FREE" << 61 << 403;
+    QTest::newRow("free plan, 59 s") << "FREE" << 59 << 200;
+    QTest::newRow("lite plan, 61 s") << "LITE" << 61 << 200;
+}
+
+void TstServerLimits::recording_length_follows_the_plan() {
+    QFETCH(QString, plan);
+    QFETCH(int, seconds);
+    QFETCH(int, status);
+    const std::string email =
+        "length." + plan.toLower().toStdString() + std::to_string(seconds) + "@example.com";
+    const std::string token = _user(email, plan.toStdString());
+    const ApiReply r = api_->transcribe(token, silence_wav(seconds * 1000));
+    QCOMPARE(r.status, status);
+    if (status == 403)
+        QVERIFY2(r.detail().find("60초") != std::string::npos, r.detail().c_str());
+    QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(status == 200 ? 1 : 0));
+}
+
+void TstServerLimits::unserved_choices_answer_403_data() {
+    QTest::addColumn<QString>("plan");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("refiner");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("Korean") << "FREE"
+                            << "auto"
+                            << "ko"
+                            << "none"
+                            << "English";
+    QTest::newRow("Whisper on a plan that allows it") << "LITE"
+                                                      << "whisper"
+                                                      << "en"
+                                                      << "none"
+                                                      << "Whisper 엔진이 없";
+    QTest::newRow("DeepSeek on a plan that allows it") << "PRO"
+                                                       << "auto"
+                                                       << "en"
+                                                       << "deepseek"
+                                                       << "DeepSeek 교정이 없";
+}
+
+void TstServerLimits::unserved_choices_answer_403() {
+    QFETCH(QString, plan);
+    QFETCH(QString, engine);
+    QFETCH(QString, language);
+    QFETCH(QString, refiner);
+    QFETCH(QString, detail);
+    const std::string token =
+        _user("unserved." + plan.toLower().toStdString() + "@example.com", plan.toStdString());
+    const ApiReply r = api_->transcribe(token, silence_wav(300), engine.toStdString(), language.toStdString(),
+                                        refiner.toStdString());
+    QCOMPARE(r.status, 403);
+    QVERIFY2(QString::fromStdString(r.detail()).contains(detail), r.detail().c_str());
+    QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(0));
+}
+
+void TstServerLimits::login_guessing_is_slowed_data() {
+    QTest::addColumn<int>("accounts"); // accounts tried, each with one wrong password per round
+    QTest::addColumn<int>("free_failures");
+    QTest::newRow("one account") << 1 << 5;
+    QTest::newRow("many accounts from one address") << 20 << 20;
+}
+
+void TstServerLimits::login_guessing_is_slowed() {
+    QFETCH(int, accounts);
+    QFETCH(int, free_failures);
+    // A service of its own: the address's count would slow down every other test.
+    ServerProcess local;
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api(local.url());
+    const std::string owner = "owner@example.com";
+    QVERIFY(local.add_user(QString::fromStdString(owner), "주인", QString::fromStdString(PASSWORD)));
+    const auto attempt = [&](const std::string& email, const std::string& password) {
+        return api.post_json("/api/auth/login", Json{{"email", email}, {"password", password}});
+    };
+    // Failures up to the free ones, and one more, are only wrong passwords.
+    for (int i = 0; i <= free_failures; ++i) {
+        const std::string email = accounts == 1 ? owner : "guess" + std::to_string(i) + "@example.com";
+        QCOMPARE(attempt(email, "wrong password " + std::to_string(i)).status, 401);
+    }
+    // Then every try waits, even with the right password.
+    const ApiReply held = attempt(owner, PASSWORD);
+    QCOMPARE(held.status, 429);
+    QVERIFY2(held.detail().find("초 후에 다시") != std::string::npos, held.detail().c_str());
+    QVERIFY(!held.json().contains("token"));
+    // The first wait is short: the owner is back in after it.
+    QThread::msleep(2100);
+    QCOMPARE(attempt(owner, PASSWORD).status, 200);
+}
+
+void TstServerLimits::registration_refuses_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("detail");
+    const QString pw = QString::fromStdString(PASSWORD);
+    QTest::newRow("eight spaces") << "김"
+                                  << "        " << 400 << "글자나 숫자";
+    QTest::newRow("dots and a tab") << "김"
+                                    << ".......\t" << 400 << "글자나 숫자";
+    QTest::newRow("Hangul password") << "김"
+                                     << "가나다라마바사아" << 201 << "";
+    QTest::newRow("right-to-left override in name")
+        << QString::fromUtf8("evil\u202Egpj.exe") << pw << 400 << "글자 방향";
+    QTest::newRow("isolate in name") << QString::fromUtf8("a\u2066b") << pw << 400 << "글자 방향";
+    QTest::newRow("zero-width space in name")
+        << QString::fromUtf8("ad\u200Bmin") << pw << 400 << "쓸 수 없는";
+    QTest::newRow("C1 control in name") << QString::fromUtf8("a\u0085b") << pw << 400 << "제어 문자";
+    QTest::newRow("escape in name") << "a\x1b[31mb" << pw << 400 << "제어 문자";
+    QTest::newRow("family emoji with joiners")
+        << QString::fromUtf8("가족 👨‍👩‍👧") << pw << 201 << "";
+}
+
+void TstServerLimits::registration_refuses() {
+    QFETCH(QString, name);
+    QFETCH(QString, password);
+    QFETCH(int, status);
+    QFETCH(QString, detail);
+    static int n = 0;
+    const std::string email = "rules" + std::to_string(++n) + "@example.com";
+    const ApiReply r = api_->post_json(
+        "/api/auth/register",
+        Json{{"email", email}, {"password", password.toStdString()}, {"name", name.toStdString()}});
+    QCOMPARE(r.status, status);
+    QVERIFY2(QString::fromStdString(r.detail()).contains(detail), r.detail().c_str());
+}
+
+void TstServerLimits::registration_is_all_or_nothing() {
+    ServerProcess local; // verification on: registration writes a mail
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api(local.url());
+    // A file where the outbox folder was: no mail can be written (whoever runs the test, root too).
+    const QString outbox = local.data_dir() + "/outbox";
+    QVERIFY(QDir(outbox).removeRecursively());
+    QFile blocker(outbox);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    const Json body{{"email", "atomic@example.com"}, {"password", PASSWORD}, {"name", "김"}};
+    ApiReply r = api.post_json("/api/auth/register", body);
+    QCOMPARE(r.status, 500);
+    QVERIFY2(r.detail().find("인증 메일") != std::string::npos, r.detail().c_str());
+    int code = -1;
+    QVERIFY(!local.admin({"list-users"}, &code).contains("atomic@example.com"));
+    QCOMPARE(sql_int(local.data_dir() + "/accounts.sqlite3", "SELECT count(*) FROM tokens"), 0);
+
+    // Once mail can be written again, the same address registers.
+    QVERIFY(QFile::remove(outbox));
+    QVERIFY(QDir().mkpath(outbox));
+    r = api.post_json("/api/auth/register", body);
+    QCOMPARE(r.status, 201);
+    QVERIFY(!local.verification_link_for("atomic@example.com").isEmpty());
+}
+
+void TstServerLimits::tokens_end_data() {
+    QTest::addColumn<QStringList>("command"); // EMAIL stands for the user's address
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<bool>("token_ends");
+    QTest::addColumn<QString>("password_after");
+    const QString pw = QString::fromStdString(PASSWORD);
+    QTest::newRow("revoke-tokens") << QStringList{"revoke-tokens", "EMAIL"} << QByteArray() << 0 << true
+                                   << pw;
+    QTest::newRow("set-password") << QStringList{"set-password", "EMAIL"} << QByteArray("a new secret 2\n")
+                                  << 0 << true << "a new secret 2";
+    QTest::newRow("set-password refused")
+        << QStringList{"set-password", "EMAIL"} << QByteArray("        \n") << 1 << false << pw;
+    QTest::newRow("set-password on nobody") << QStringList{"set-password", "nobody@example.com"}
+                                            << QByteArray("a new secret 2\n") << 1 << false << pw;
+}
+
+void TstServerLimits::tokens_end() {
+    QFETCH(QStringList, command);
+    QFETCH(QByteArray, input);
+    QFETCH(int, exit_code);
+    QFETCH(bool, token_ends);
+    QFETCH(QString, password_after);
+    static int n = 0;
+    const QString email = QStringLiteral("tokens%1@example.com").arg(++n);
+    const std::string token = _user(email.toStdString(), "FREE");
+    const std::string second = api_->login(email.toStdString(), PASSWORD);
+    QCOMPARE(api_->get("/api/auth/me", token).status, 200);
+    int code = -1;
+    const QString out = server_->admin(command.replaceInStrings("EMAIL", email), &code, input);
+    QCOMPARE(code, exit_code);
+    if (!input.trimmed().isEmpty())
+        QVERIFY2(!out.contains(QString::fromUtf8(input.trimmed())), qPrintable(out));
+    for (const std::string& t : {token, second})
+        QCOMPARE(api_->get("/api/auth/me", t).status, token_ends ? 401 : 200);
+    QVERIFY(!api_->login(email.toStdString(), password_after.toStdString()).empty());
+    if (password_after != QString::fromStdString(PASSWORD))
+        QVERIFY(api_->login(email.toStdString(), PASSWORD).empty());
+}
+
+void TstServerLimits::verification_links_work_once_and_stale_accounts_go() {
+    ServerProcess local;
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api(local.url());
+    const QString db = local.data_dir() + "/accounts.sqlite3";
+    const Json body{{"email", "once@example.com"}, {"password", PASSWORD}, {"name", "김"}};
+    QCOMPARE(api.post_json("/api/auth/register", body).status, 201);
+    const std::string link =
+        local.verification_link_for("once@example.com").mid(local.url().size()).toStdString();
+    QCOMPARE(api.get(link).status, 200);
+    QCOMPARE(api.get(link).status, 400);
+    QCOMPARE(sql_int(db, "SELECT count(*) FROM tokens WHERE kind = 1"), 0);
+    QVERIFY(!api.login("once@example.com", PASSWORD).empty());
+
+    // An account left unverified past the link's 7 days is dropped, so its address can register again.
+    const Json stale{{"email", "stale@example.com"}, {"password", PASSWORD}, {"name", "김"}};
+    QCOMPARE(api.post_json("/api/auth/register", stale).status, 201);
+    QCOMPARE(api.post_json("/api/auth/register", stale).status, 409);
+    const std::int64_t eight_days_ago = QDateTime::currentSecsSinceEpoch() - 8 * 24 * 3600;
+    QVERIFY(
+        sql_exec(db, ("UPDATE users SET created_at = " + std::to_string(eight_days_ago) +
+                      " WHERE email = 'stale@example.com'; UPDATE tokens SET expires_at = 1 WHERE kind = 1")
+                         .c_str()));
+    QCOMPARE(api.post_json("/api/auth/register", stale).status, 201);
+    QCOMPARE(sql_int(db, "SELECT count(*) FROM users WHERE email = 'stale@example.com'"), 1);
+    QCOMPARE(sql_int(db, "SELECT count(*) FROM tokens WHERE expires_at <= 1"), 0);
+    // Verified accounts stay, however old.
+    QVERIFY(sql_exec(db, ("UPDATE users SET created_at = " + std::to_string(eight_days_ago) +
+                          " WHERE email = 'once@example.com'")
+                             .c_str()));
+    QCOMPARE(api.post_json("/api/auth/register",
+                           Json{{"email", "x@example.com"}, {"password", PASSWORD}, {"name", "김"}})
+                 .status,
+             201);
+    QVERIFY(!api.login("once@example.com", PASSWORD).empty());
+}
+
+void TstServerLimits::range_is_ignored_data() {
+    QTest::addColumn<QString>("range");
+    QTest::newRow("one range") << "bytes=0-9";
+    QTest::newRow("the same range 300 times")
+        << QStringLiteral("bytes=") + QStringLiteral("0-,").repeated(300).chopped(1);
+    QTest::newRow("many small ranges")
+        << QStringLiteral("bytes=") + QStringLiteral("0-1,").repeated(500).chopped(1);
+}
+
+void TstServerLimits::range_is_ignored() {
+    QFETCH(QString, range);
+    const ApiReply whole = api_->get("/pricing.html");
+    QCOMPARE(whole.status, 200);
+    const RawReply r = raw_exchange(
+        port_of(*server_), "GET /pricing.html HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + range.toStdString() +
+                               "\r\nConnection: close\r\n\r\n");
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.body.size(), whole.body.size());
+}
+
+void TstServerLimits::log_escapes_what_clients_send() {
+    const QByteArray before = server_->log();
+    const std::string forged = "/x%0a2026-01-01T00:00:00Z%20GET%20/forged%20200%200%20ms%1b%5b2J%e2%80%ae";
+    const RawReply r = raw_exchange(port_of(*server_), "GET " + forged +
+                                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                           "Connection: close\r\n\r\n");
+    QCOMPARE(r.status, 404);
+    QTRY_VERIFY_WITH_TIMEOUT(server_->log().size() > before.size(), 10000);
+    const QByteArray added = server_->log().mid(before.size());
+    QCOMPARE(added.count('\n'), 1);
+    QVERIFY(!added.contains('\x1b'));
+    QVERIFY(!added.contains("\xe2\x80\xae"));
+    QVERIFY2(added.contains(" GET /x%0A2026-01-01T00:00:00Z%20GET%20/forged"), added.constData());
+}
+
+void TstServerLimits::second_instance_on_the_same_port_fails() {
+    ServerProcess second(ServerProcess::Options{true, QByteArray(),
+                                                QStringList{"--port", QString::number(port_of(*server_))}});
+    QVERIFY(!second.start(20000));
+    QVERIFY2(second.error().contains("다른 프로그램이 이 포트를"), qPrintable(second.error()));
+    QCOMPARE(second.stop(), 1);
+    QCOMPARE(api_->get("/api/status").status, 200);
+}
+
+void TstServerLimits::read_only_database_is_refused_at_start() {
+    ServerProcess local;
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    QCOMPARE(local.stop(), 0);
+    const QString db = local.data_dir() + "/accounts.sqlite3";
+    QVERIFY(QFile::setPermissions(db, QFileDevice::ReadOwner));
+    QStringList command{ServerProcess::executable(), "--port", "0", "--data-dir", local.data_dir()};
+    if (::geteuid() == 0) {
+        // Root writes to any file: run the service as nobody, to whom the data belongs.
+        const QString top = QFileInfo(local.data_dir()).absolutePath();
+        QCOMPARE(QProcess::execute("chown", {"-R", "65534:65534", top}), 0);
+        command = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + command;
+        command.prepend("setpriv");
+    }
+    QProcess service;
+    service.start(command.takeFirst(), command);
+    QVERIFY(service.waitForFinished(30000));
+    QCOMPARE(service.exitCode(), 1);
+    const QString err = QString::fromUtf8(service.readAllStandardError());
+    QVERIFY2(err.contains("계정 데이터베이스에 쓸 수 없습니다"), qPrintable(err));
+    QVERIFY(!service.readAllStandardOutput().contains("listening"));
+}
+
+void TstServerLimits::data_directory_modes_data() {
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QString>("mode_before");
+    QTest::addColumn<bool>("by_admin");
+    QTest::newRow("service, new directory") << false << "" << false;
+    QTest::newRow("service, existing sticky directory") << true << "1777" << false;
+    QTest::newRow("service, existing shared directory") << true << "755" << false;
+    QTest::newRow("admin add-user, new directory") << false << "" << true;
+    QTest::newRow("admin add-user, existing directory") << true << "750" << true;
+}
+
+void TstServerLimits::data_directory_modes() {
+    QFETCH(bool, exists);
+    QFETCH(QString, mode_before);
+    QFETCH(bool, by_admin);
+    QTemporaryDir top;
+    const QString dir = top.filePath("a/data");
+    if (exists) {
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(::chmod(dir.toUtf8().constData(), mode_before.toUInt(nullptr, 8)) == 0);
+    }
+    if (by_admin) {
+        const HostProcess::Result r = HostProcess::run(
+            ServerProcess::executable(), {"admin", "--data-dir", dir, "add-user", "m@example.com", "김"},
+            QByteArray::fromStdString(PASSWORD + "\n"), 30000);
+        QCOMPARE(r.exit_code, 0);
+    } else {
+        QProcess service;
+        service.start(ServerProcess::executable(), {"--port", "0", "--no-verify", "--data-dir", dir});
+        QVERIFY(service.waitForReadyRead(30000));
+        QVERIFY(service.readAllStandardOutput().startsWith("listening on "));
+        service.terminate();
+        QVERIFY(service.waitForFinished(20000));
+    }
+    QCOMPARE(mode_of(dir), exists ? mode_before : QStringLiteral("700"));
+    QCOMPARE(mode_of(dir + "/accounts.sqlite3"), QStringLiteral("600"));
+}
+
+QTEST_GUILESS_MAIN(TstServerLimits)
+#include "tst_server_limits.moc"
