@@ -848,7 +848,15 @@ void TstEndToEnd::quit_from_tray_menu_exits_with_0() {
         QVERIFY(xdotool({"mousedown", "3"}));
         QTest::qWait(150);
         QVERIFY(xdotool({"mouseup", "3"}));
-        if (QTest::qWaitFor([&] { return !(menus = _windows().others).isEmpty(); }, 8000))
+        // The hover may bring up the icon's tooltip as well: the menu is the tall window.
+        const auto menus_shown = [&] {
+            menus.clear();
+            for (const XWindowInfo& w : _windows().others)
+                if (w.rect.height() > 100)
+                    menus << w;
+            return !menus.isEmpty();
+        };
+        if (QTest::qWaitFor(menus_shown, 8000))
             break;
     }
     if (menus.isEmpty()) {
@@ -871,7 +879,6 @@ void TstEndToEnd::quit_from_tray_menu_exits_with_0() {
         QSKIP("wine's tray passed none of three right-clicks on to the program");
     QVERIFY2(!menus.isEmpty(), "no tray menu after three right-clicks");
     const QRect menu = menus.first().rect;
-    QVERIFY2(menu.height() > 100, "the tray menu is too small to hold its entries");
     // The last entry is the quit command.
     QVERIFY(click_at(QPoint(menu.center().x(), menu.bottom() - 8), 1));
     QVERIFY2(ondel_.waitForFinished(SLOW_WAIT_MS), "the program did not quit");
