@@ -85,8 +85,8 @@ void TstAccountState::no_token_opens_the_start_up_dialog_without_a_request() {
     QTRY_VERIFY_WITH_TIMEOUT(skip.seen == 1, WAIT_MS);
     QVERIFY2(opened_after >= 450, qPrintable(QString::number(opened_after)));
     QVERIFY(had_skip);
-    QTRY_COMPARE(rig.notes_titled(QStringLiteral("Ondel \u2014 로그인 필요")).size(),
-                 notifications_on ? 1 : 0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled(QStringLiteral("Ondel \u2014 로그인 필요")).size(),
+                              notifications_on ? 1 : 0, WAIT_MS);
     if (notifications_on)
         QCOMPARE(rig.notes_titled(QStringLiteral("Ondel \u2014 로그인 필요")).first(),
                  QStringLiteral("로그인 없이 실행 중입니다.\n트레이 메뉴 > 설정에서 로그인하세요."));

@@ -264,7 +264,7 @@ void TstDictationFlow::confirm_records_transcribes_pastes_and_stores() {
     QCOMPARE(rig.probe().tray()->contextMenu()->actions().first()->text(),
              QStringLiteral("👤 kim  [무료]  남은 횟수: 23/30"));
     QCOMPARE(rig.icon_states(), (QStringList{"rec", "idle", "ok"}));
-    QTRY_COMPARE(rig.icon_states(), (QStringList{"rec", "idle", "ok", "idle"}));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.icon_states(), (QStringList{"rec", "idle", "ok", "idle"}), WAIT_MS);
     QCOMPARE(rig.probe().tray()->icon().pixmap(32, 32).toImage().pixelColor(1, 1), QColor("#1e40af"));
     QVERIFY(!rig.probe().tray()->toolTip().contains(QStringLiteral("인식 중")));
     QVERIFY(rig.desktop.log.indexOf(QRegularExpression("restore_focus.*")) <
@@ -518,7 +518,7 @@ void TstDictationFlow::hotkeys_start_dictations() {
     QCOMPARE(rig.hotkeys.registered(), (QStringList{"ctrl+alt+n", "ctrl+alt+n"}));
     // One press posts a start for each setting: one dictation starts, the other finds it running.
     QCOMPARE(rig.hotkeys.press("Ctrl+Alt+N"), 2);
-    QTRY_VERIFY(rig.probe().is_recording());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.probe().is_recording(), WAIT_MS);
     QCOMPARE(rig.probe().append_mode(), false);
     QCOMPARE(rig.icon_states(), QStringList{"rec"});
     rig.cancel();
@@ -528,7 +528,7 @@ void TstDictationFlow::hotkeys_start_dictations() {
     rig.probe().setup_hotkeys();
     QCOMPARE(rig.hotkeys.press("ctrl+alt+n"), 1);
     QCOMPARE(rig.hotkeys.press("ctrl+alt+j"), 1);
-    QTRY_VERIFY(rig.probe().is_recording());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.probe().is_recording(), WAIT_MS);
     rig.cancel();
 }
 

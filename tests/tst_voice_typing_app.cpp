@@ -3,6 +3,7 @@
 #include "modal_closer.h"
 #include "rendering.h"
 #include "test_env.h"
+#include "test_waits.h"
 
 #include <QAction>
 #include <QApplication>
@@ -216,12 +217,12 @@ void TstVoiceTypingApp::refresh_menu_rebuilds_and_keeps_an_open_menu_valid() {
     QVERIFY2(old_menu || closed, "the open menu was destroyed under the user");
     if (old_menu)
         old_menu->hide();
-    QTRY_VERIFY(!old_menu);
+    QTRY_VERIFY_WITH_TIMEOUT(!old_menu, WAIT_MS);
 
     // A menu that is not open goes at once.
     QPointer<QMenu> closed_menu = look.tray()->contextMenu();
     emit look.bridge()->refresh_menu();
-    QTRY_VERIFY(!closed_menu);
+    QTRY_VERIFY_WITH_TIMEOUT(!closed_menu, WAIT_MS);
 }
 
 void TstVoiceTypingApp::menu_emoji_are_drawn_in_colour() {
@@ -245,7 +246,7 @@ void TstVoiceTypingApp::tray_icon_docks_in_the_tray() {
     AppProbe look(app);
     QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
     QVERIFY(look.tray()->isVisible());
-    QTRY_VERIFY(!look.tray()->geometry().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!look.tray()->geometry().isEmpty(), WAIT_MS);
 }
 
 void TstVoiceTypingApp::quit_ends_the_loop_with_zero() {
