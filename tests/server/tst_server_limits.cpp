@@ -689,9 +689,16 @@ void TstServerLimits::log_escapes_what_clients_send() {
                                                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                            "Connection: close\r\n\r\n");
     QCOMPARE(r.status, 404);
-    QTRY_VERIFY_WITH_TIMEOUT(server_->log().size() > before.size(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(server_->log().mid(before.size()).contains("/x%0A"), 10000);
     const QByteArray added = server_->log().mid(before.size());
-    QCOMPARE(added.count('\n'), 1);
+    // A late line of an earlier test's request may come too: only the forged request's lines count.
+    // It takes one line, and no line begins with the time stamp it carries.
+    int lines_with_path = 0;
+    for (const QByteArray& line : added.split('\n')) {
+        QVERIFY2(!line.startsWith("2026-01-01T00:00:00Z"), line.constData());
+        lines_with_path += line.contains("/forged") ? 1 : 0;
+    }
+    QCOMPARE(lines_with_path, 1);
     QVERIFY(!added.contains('\x1b'));
     QVERIFY(!added.contains("\xe2\x80\xae"));
     QVERIFY2(added.contains(" GET /x%0A2026-01-01T00:00:00Z%20GET%20/forged"), added.constData());
