@@ -71,6 +71,10 @@ std::string accounts_db_path(const std::string& data_dir) {
     return data_dir + "/accounts.sqlite3";
 }
 
+std::string account_database(const ServerOptions& options) {
+    return options.database.empty() ? accounts_db_path(options.data_dir) : options.database;
+}
+
 int run_admin(const ServerOptions& options, const std::vector<std::string>& args, std::istream& in,
               std::ostream& out, std::ostream& err) {
     const std::string& cmd = args.front();
@@ -85,13 +89,15 @@ int run_admin(const ServerOptions& options, const std::vector<std::string>& args
     }
     try {
         credentials::init();
-        const std::string db = accounts_db_path(options.data_dir);
+        const std::string db = account_database(options);
+        const bool sqlite = options.database.empty();
         // Only add-user may start a new data directory; a typo in the others must not create one.
-        if (cmd != "add-user" && !QFileInfo::exists(QString::fromStdString(db)))
+        if (sqlite && cmd != "add-user" && !QFileInfo::exists(QString::fromStdString(db)))
             throw UserError("계정 데이터베이스가 없습니다: " + db);
-        if (cmd == "add-user")
+        if (sqlite && cmd == "add-user")
             make_private_dir(options.data_dir);
-        AccountStore store(db);
+        const std::unique_ptr<AccountStore> opened = open_account_store(db);
+        AccountStore& store = *opened;
         const std::string month = utc_month(unix_now());
 
         if (cmd == "list-users") {

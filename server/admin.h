@@ -15,6 +15,8 @@ int run_admin(const ServerOptions& options, const std::vector<std::string>& args
 
 // Where the accounts database lives in a data directory.
 std::string accounts_db_path(const std::string& data_dir);
+// What open_account_store opens for these options: the PostgreSQL URI, else the SQLite file.
+std::string account_database(const ServerOptions& options);
 
 // Creates a directory (and its parents) when missing; only a directory created here is made private
 // (0700): an existing one keeps its mode, which may matter to others (/tmp's sticky bit). Throws

@@ -41,7 +41,7 @@ int serve(ServerOptions options) {
 
     credentials::init();
     make_private_dir(options.data_dir);
-    AccountStore store(accounts_db_path(options.data_dir));
+    const std::unique_ptr<AccountStore> store = open_account_store(account_database(options));
     Outbox outbox(options.data_dir + "/outbox");
 
     std::unique_ptr<Recognizer> recognizer;
@@ -61,7 +61,7 @@ int serve(ServerOptions options) {
             std::cerr << "ondel-server: " << e.what() << " — Whisper 없이 시작합니다.\n";
         }
     }
-    SpeechService service(options, store, outbox, std::move(recognizer), std::move(whisper));
+    SpeechService service(options, *store, outbox, std::move(recognizer), std::move(whisper));
 
     HttpServer::Limits limits;
     limits.workers = SpeechService::http_threads(options);

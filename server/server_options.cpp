@@ -1,5 +1,6 @@
 #include "server_options.h"
 
+#include "account_store.h"
 #include "errors.h"
 
 #include <QByteArray>
@@ -79,6 +80,13 @@ void apply_plan_limits(const Json& plans, ServerOptions& options) {
     }
 }
 
+std::string database_uri(const std::string& value) {
+    if (!value.empty() && !is_postgresql_uri(value))
+        throw UserError("데이터베이스는 postgresql:// 로 시작하는 주소여야 합니다 (SQLite 는 --data-dir 의 "
+                        "파일을 씁니다).");
+    return value;
+}
+
 } // namespace
 
 void apply_config_file(const std::string& path, ServerOptions& options) {
@@ -98,6 +106,8 @@ void apply_config_file(const std::string& path, ServerOptions& options) {
             options.port = json_int(value, key, 0, 65535);
         else if (key == "data_dir")
             options.data_dir = resolve(base, json_string(value, key));
+        else if (key == "database")
+            options.database = database_uri(json_string(value, key));
         else if (key == "max_upload_mb")
             options.max_upload_mb = json_int(value, key, 1, MAX_UPLOAD_MB_LIMIT);
         else if (key == "verify_email") {
@@ -166,6 +176,8 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
             ++i;
         else if (a == "--data-dir")
             cl.options.data_dir = resolve(QDir::currentPath().toStdString(), value_of(i));
+        else if (a == "--database")
+            cl.options.database = database_uri(value_of(i));
         else if (cl.kind == CommandLine::Kind::admin && a.rfind("--", 0) != 0)
             cl.admin_args.push_back(a);
         else if (cl.kind == CommandLine::Kind::admin)
@@ -213,22 +225,27 @@ std::string default_data_dir() {
 std::string usage_text() {
     return "사용법:\n"
            "  ondel-server [--config FILE] [--host 127.0.0.1] [--port 8790] [--data-dir DIR]\n"
+           "               [--database postgresql://USER:PASSWORD@HOST:PORT/DB]\n"
            "               [--max-upload-mb 25] [--no-verify] [--public-url URL] [--model-dir DIR]\n"
            "               [--decoders 1] [--queue 8] [--whisper-model FILE] [--whisper-threads N]\n"
-           "  ondel-server admin [--data-dir DIR | --config FILE] list-users\n"
-           "  ondel-server admin [--data-dir DIR | --config FILE] verify EMAIL\n"
-           "  ondel-server admin [--data-dir DIR | --config FILE] set-plan EMAIL FREE|LITE|STANDARD|PRO\n"
-           "  ondel-server admin [--data-dir DIR | --config FILE] reset-usage EMAIL\n"
-           "  ondel-server admin [--data-dir DIR | --config FILE] add-user EMAIL NAME [PLAN]"
+           "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] list-users\n"
+           "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] verify EMAIL\n"
+           "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] set-plan EMAIL "
+           "FREE|LITE|STANDARD|PRO\n"
+           "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] reset-usage EMAIL\n"
+           "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] add-user EMAIL NAME [PLAN]"
            "   (비밀번호는 표준 입력으로)\n"
-           "  ondel-server admin [--data-dir DIR | --config FILE] set-password EMAIL   (비밀번호는 표준 "
+           "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] set-password EMAIL   "
+           "(비밀번호는 표준 "
            "입력으로)\n"
-           "  ondel-server admin [--data-dir DIR | --config FILE] revoke-tokens EMAIL\n"
+           "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] revoke-tokens EMAIL\n"
            "\n"
            "  --port 0 은 비어 있는 포트를 고릅니다. 준비되면 표준 출력에 'listening on http://HOST:PORT' 한 "
            "줄을\n"
            "  씁니다. --no-verify 는 이메일 인증 없이 바로 로그인할 수 있게 합니다(혼자 쓰는 로컬 서버용).\n"
            "  --queue 는 디코더를 기다릴 수 있는 변환 요청 수입니다. 더 오면 바로 503 으로 거절합니다.\n"
+           "  --database 를 주면 계정을 SQLite 파일 대신 그 PostgreSQL 데이터베이스에 둡니다. 여러 서버가\n"
+           "  하나의 데이터베이스를 함께 쓸 수 있습니다(앞에 nginx 같은 프록시를 두고).\n"
            "  set-password 와 revoke-tokens 는 그 사용자의 모든 로그인을 끝냅니다.\n"
            "  --whisper-model 은 whisper.cpp의 ggml 모델 파일(예: ggml-base.bin)을 시작할 때 한 번 불러와\n"
            "  whisper 엔진(한국어 등 여러 언어)을 켭니다. --whisper-threads 는 인식 한 건이 쓰는 스레드 "

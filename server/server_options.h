@@ -10,6 +10,8 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 8790;      // 0 picks a free port
     std::string data_dir; // empty: the per-user data directory
+    // A postgresql:// URI that several instances share; empty: the SQLite file in data_dir.
+    std::string database;
     int max_upload_mb = 25;
     bool verify_email = true;
     std::string public_url; // base of the links in mails; empty: http://host:port

@@ -1,8 +1,10 @@
 // The speech service's HTTP API, against the real `ondel-server` process on a free loopback port.
 
 #include "api_client.h"
+#include "pg_cluster.h"
 #include "server_process.h"
 
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
@@ -50,17 +52,37 @@ private slots:
     void stops_cleanly_on_sigterm();
     void accounts_survive_a_restart();
     void newer_database_is_refused();
+    void database_password_stays_out_of_messages();
 
 private:
     std::string _verified_user(const std::string& email, const std::string& plan = "FREE");
+    // Options for a service of its own: under PostgreSQL, a fresh database in the private cluster.
+    ServerProcess::Options _options();
 
+    std::unique_ptr<PgCluster> pg_;
+    QString database_; // the shared service's PostgreSQL database, when testing PostgreSQL
     std::unique_ptr<ServerProcess> server_;
     std::unique_ptr<ApiClient> api_;
     int next_user_ = 0;
 };
 
-void TstServerApi::initTestCase() {
+ServerProcess::Options TstServerApi::_options() {
     ServerProcess::Options options;
+    if (pg_) {
+        options.database = pg_->create_database();
+        if (options.database.isEmpty())
+            qWarning("cannot create a database: %s", qPrintable(pg_->error()));
+    }
+    return options;
+}
+
+void TstServerApi::initTestCase() {
+    if (testing_postgresql()) {
+        pg_ = std::make_unique<PgCluster>();
+        QVERIFY2(pg_->start(), qPrintable(pg_->error()));
+    }
+    ServerProcess::Options options = _options();
+    database_ = options.database;
     options.config_json = CONFIG;
     options.extra_args = QStringList{"--decoders", "2"}; // so that recognitions really run side by side
     server_ = std::make_unique<ServerProcess>(options);
@@ -73,6 +95,7 @@ void TstServerApi::cleanupTestCase() {
     QCOMPARE(server_->stop(), 0);
     QVERIFY2(!server_->log().contains("Sanitizer"), server_->log().constData());
     server_.reset();
+    pg_.reset();
 }
 
 // A fresh, verified account with the plan; returns its token.
@@ -280,12 +303,18 @@ void TstServerApi::expired_or_unknown_tokens_are_refused() {
         headers.emplace("Authorization", "Basic " + token);
     else if (kind == "expired") {
         // Age every token in the database as if its lifetime had passed.
-        sqlite3* db = nullptr;
-        const QString path = server_->data_dir() + "/accounts.sqlite3";
-        QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-        std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
-        sqlite3_busy_timeout(db, 10000);
-        QCOMPARE(sqlite3_exec(db, "UPDATE tokens SET expires_at = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+        if (pg_) {
+            QVERIFY2(pg_->exec(database_, QStringLiteral("UPDATE tokens SET expires_at = 1")),
+                     qPrintable(pg_->error()));
+        } else {
+            sqlite3* db = nullptr;
+            const QString path = server_->data_dir() + "/accounts.sqlite3";
+            QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+            std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+            sqlite3_busy_timeout(db, 10000);
+            QCOMPARE(sqlite3_exec(db, "UPDATE tokens SET expires_at = 1", nullptr, nullptr, nullptr),
+                     SQLITE_OK);
+        }
         headers.emplace("Authorization", "Bearer " + token);
     }
     httplib::Client cli(server_->url().toStdString());
@@ -423,7 +452,7 @@ void TstServerApi::pricing_page_lists_plans() {
 }
 
 void TstServerApi::no_verify_mode_logs_in_at_once() {
-    ServerProcess::Options options;
+    ServerProcess::Options options = _options();
     options.verify_email = false;
     ServerProcess local(options);
     QVERIFY2(local.start(), qPrintable(local.error()));
@@ -497,7 +526,7 @@ void TstServerApi::stops_cleanly_on_sigterm_data() {
 
 void TstServerApi::stops_cleanly_on_sigterm() {
     QFETCH(bool, request_first);
-    ServerProcess local;
+    ServerProcess local(_options());
     QVERIFY2(local.start(), qPrintable(local.error()));
     if (request_first)
         QCOMPARE(ApiClient(local.url()).get("/api/status").status, 200);
@@ -506,7 +535,7 @@ void TstServerApi::stops_cleanly_on_sigterm() {
 }
 
 void TstServerApi::accounts_survive_a_restart() {
-    ServerProcess::Options options;
+    ServerProcess::Options options = _options();
     options.verify_email = false;
     ServerProcess local(options);
     QVERIFY2(local.start(), qPrintable(local.error()));
@@ -533,18 +562,44 @@ void TstServerApi::accounts_survive_a_restart() {
 }
 
 void TstServerApi::newer_database_is_refused() {
-    ServerProcess local;
+    ServerProcess::Options options = _options();
+    ServerProcess local(options);
     QVERIFY2(local.start(), qPrintable(local.error()));
     QCOMPARE(local.stop(), 0);
-    sqlite3* db = nullptr;
-    QCOMPARE(sqlite3_open((local.data_dir() + "/accounts.sqlite3").toUtf8().constData(), &db), SQLITE_OK);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
-    QCOMPARE(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
-    owner.reset();
+    if (pg_) {
+        QVERIFY2(pg_->exec(options.database, QStringLiteral("UPDATE schema_version SET version = 99")),
+                 qPrintable(pg_->error()));
+    } else {
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open((local.data_dir() + "/accounts.sqlite3").toUtf8().constData(), &db), SQLITE_OK);
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+        QCOMPARE(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
 
     QVERIFY(!local.start(20000));
     QVERIFY2(local.error().contains("더 새로운 버전"), qPrintable(local.error()));
     QCOMPARE(local.stop(), 1);
+}
+
+void TstServerApi::database_password_stays_out_of_messages() {
+    // Nothing listens on the port: the service must say where it failed to connect, without the password,
+    // and the admin command likewise.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    ServerProcess::Options options;
+    options.database =
+        QStringLiteral("postgresql://ondel:hush-pw-7@127.0.0.1:%1/accounts?password=hush-pw-8").arg(port);
+    ServerProcess local(options);
+    QVERIFY(!local.start(20000));
+    QVERIFY2(local.error().contains(QStringLiteral("127.0.0.1:%1").arg(port)), qPrintable(local.error()));
+    QVERIFY2(local.error().contains("****"), qPrintable(local.error()));
+    QVERIFY2(!local.error().contains("hush-pw"), qPrintable(local.error()));
+    int code = -1;
+    const QString out = local.admin({"list-users"}, &code);
+    QCOMPARE(code, 1);
+    QVERIFY2(out.contains("****") && !out.contains("hush-pw"), qPrintable(out));
 }
 
 QTEST_GUILESS_MAIN(TstServerApi)

@@ -705,8 +705,9 @@ void TstServerLimits::log_escapes_what_clients_send() {
 }
 
 void TstServerLimits::second_instance_on_the_same_port_fails() {
-    ServerProcess second(ServerProcess::Options{true, QByteArray(),
-                                                QStringList{"--port", QString::number(port_of(*server_))}});
+    ServerProcess::Options options;
+    options.extra_args = QStringList{"--port", QString::number(port_of(*server_))};
+    ServerProcess second(options);
     QVERIFY(!second.start(20000));
     QVERIFY2(second.error().contains("다른 프로그램이 이 포트를"), qPrintable(second.error()));
     QCOMPARE(second.stop(), 1);

@@ -48,6 +48,8 @@ private slots:
     void whisper_options_data();
     void whisper_options();
     void queue_and_recording_lengths();
+    void database_data();
+    void database();
 };
 
 void TstServerOptions::accepted_data() {
@@ -121,6 +123,10 @@ void TstServerOptions::refused_data() {
     QTest::newRow("config negative limit")
         << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"FREE": {"monthly_limit": -1}}})")
         << "monthly_limit";
+    QTest::newRow("database not a postgresql uri")
+        << QStringList{"--database", "/srv/accounts.sqlite3"} << QByteArray() << "postgresql://";
+    QTest::newRow("config database not a string")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"database": 5})") << "database";
     QTest::newRow("queue over 256") << QStringList{"--queue", "257"} << QByteArray() << "--queue";
     QTest::newRow("config recording length zero")
         << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"FREE": {"max_audio_seconds": 0}}})")
@@ -226,6 +232,40 @@ void TstServerOptions::queue_and_recording_lengths() {
     cl = parse_command_line({"--queue", "0", "--config", config.fileName().toStdString()});
     QCOMPARE(cl.options.queue, 0);
     QCOMPARE(parse_command_line({}).options.queue, 8);
+}
+
+void TstServerOptions::database_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("expected");
+    const QString uri = "postgresql://ondel:pw@db.example:5432/ondel";
+    QTest::newRow("none: the SQLite file") << QStringList() << QByteArray() << "";
+    QTest::newRow("command line") << QStringList{"--database", uri} << QByteArray() << uri;
+    QTest::newRow("short scheme, name=value form") << QStringList{"--database=postgres://db.example/ondel"}
+                                                   << QByteArray() << "postgres://db.example/ondel";
+    QTest::newRow("config file") << QStringList{"--config", "CONFIG"}
+                                 << QByteArray(R"({"database": "postgresql:///ondel?host=/run/postgresql"})")
+                                 << "postgresql:///ondel?host=/run/postgresql";
+    QTest::newRow("command line wins over config")
+        << QStringList{"--database", uri, "--config", "CONFIG"}
+        << QByteArray(R"({"database": "postgresql://other/ondel"})") << uri;
+    QTest::newRow("admin command") << QStringList{"admin", "--database", uri, "list-users"} << QByteArray()
+                                   << uri;
+}
+
+void TstServerOptions::database() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, config);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QString config_path = dir.filePath("ondel.json");
+    if (!config.isEmpty()) {
+        QFile f(config_path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(config);
+    }
+    const CommandLine cl = parse_command_line(to_args(args, config_path));
+    QCOMPARE(QString::fromStdString(cl.options.database), expected);
 }
 
 QTEST_GUILESS_MAIN(TstServerOptions)

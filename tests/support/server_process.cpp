@@ -33,6 +33,8 @@ bool ServerProcess::start(int timeout_ms) {
     }
     QStringList args{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"),
                      HostProcess::host_path(data_dir())};
+    if (!options_.database.isEmpty())
+        args << QStringLiteral("--database") << options_.database;
     if (!options_.verify_email)
         args << QStringLiteral("--no-verify");
     if (!options_.config_json.isEmpty()) {
@@ -107,6 +109,8 @@ QString ServerProcess::verification_link_for(const QString& email) const {
 QString ServerProcess::admin(const QStringList& args, int* exit_code, const QByteArray& input) const {
     QStringList all{QStringLiteral("admin"), QStringLiteral("--data-dir"),
                     HostProcess::host_path(data_dir())};
+    if (!options_.database.isEmpty())
+        all << QStringLiteral("--database") << options_.database;
     if (!options_.config_json.isEmpty()) // the plan limits come from there
         all << QStringLiteral("--config")
             << HostProcess::host_path(QDir(dir_.path()).filePath(QStringLiteral("config.json")));

@@ -21,6 +21,7 @@ public:
         bool verify_email = true; // false passes --no-verify
         QByteArray config_json;   // when set, written to a file and passed with --config
         QStringList extra_args;   // further options, e.g. {"--max-upload-mb", "1"}
+        QString database;         // when set, passed with --database (to the admin command too)
     };
 
     ServerProcess();
