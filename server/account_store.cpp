@@ -1,7 +1,8 @@
 #include "account_store.h"
 
-#include "pg_account_store.h"
-#include "sqlite_account_store.h"
+#include "pg_database.h"
+#include "sql_account_store.h"
+#include "sqlite_database.h"
 
 #include <chrono>
 #include <ctime>
@@ -12,8 +13,8 @@ bool is_postgresql_uri(const std::string& database) {
 
 std::unique_ptr<AccountStore> open_account_store(const std::string& database) {
     if (is_postgresql_uri(database))
-        return std::make_unique<PgAccountStore>(database);
-    return std::make_unique<SqliteAccountStore>(database);
+        return std::make_unique<SqlAccountStore>(std::make_unique<PgDatabase>(database));
+    return std::make_unique<SqlAccountStore>(std::make_unique<SqliteDatabase>(database));
 }
 
 std::int64_t unix_now() {

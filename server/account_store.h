@@ -25,16 +25,17 @@ class AccountStore {
 public:
     virtual ~AccountStore() = default;
 
-    // Throws ApiError 409 when the address (compared case-insensitively) is taken.
-    virtual std::int64_t add_user(const std::string& email, const std::string& name,
-                                  const std::string& password_hash, bool verified,
-                                  const std::string& plan_code) = 0;
+    // The new user's id, or nothing when the address (compared case-insensitively) is taken.
+    virtual std::optional<std::int64_t> add_user(const std::string& email, const std::string& name,
+                                                 const std::string& password_hash, bool verified,
+                                                 const std::string& plan_code) = 0;
     // Adds the user and its verification token and calls `deliver` (which writes the mail), all in one
-    // transaction: when `deliver` throws, neither the user nor the token is kept.
-    virtual std::int64_t register_user(const std::string& email, const std::string& name,
-                                       const std::string& password_hash, const std::string& plan_code,
-                                       const std::string& token_digest, std::int64_t token_expires_at,
-                                       const std::function<void()>& deliver) = 0;
+    // transaction: when `deliver` throws, neither the user nor the token is kept. Nothing (and no call of
+    // `deliver`) when the address is taken.
+    virtual std::optional<std::int64_t>
+    register_user(const std::string& email, const std::string& name, const std::string& password_hash,
+                  const std::string& plan_code, const std::string& token_digest,
+                  std::int64_t token_expires_at, const std::function<void()>& deliver) = 0;
     virtual std::optional<Account> find_by_email(const std::string& email) = 0;
     virtual std::optional<Account> find_by_id(std::int64_t id) = 0;
     virtual std::vector<Account> all_users() = 0;
@@ -50,7 +51,6 @@ public:
     // The owner of an unexpired token of that kind.
     virtual std::optional<std::int64_t> user_for_token(const std::string& digest, TokenKind kind,
                                                        std::int64_t now) = 0;
-    virtual void delete_token(const std::string& digest) = 0;
     // Marks the owner of an unexpired verification token verified and drops the token (a link works once).
     virtual std::optional<std::int64_t> use_verification(const std::string& digest, std::int64_t now) = 0;
     // Drops expired tokens, and the accounts still unverified that were created before `unverified_before`.

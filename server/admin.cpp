@@ -139,7 +139,8 @@ int run_admin(const ServerOptions& options, const std::vector<std::string>& args
             const std::string name = account_rules::checked_name(args[2]);
             account_rules::check_password(password);
             const std::string code = plan_code_of(options, args.size() > 3 ? args[3] : FREE_PLAN);
-            store.add_user(email, name, credentials::hash_password(password), true, code);
+            if (!store.add_user(email, name, credentials::hash_password(password), true, code))
+                throw UserError("이미 가입된 이메일입니다.");
             out << "사용자를 만들었습니다: " << email << " (" << code << ")\n";
         }
         return 0;

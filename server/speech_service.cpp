@@ -457,17 +457,20 @@ void SpeechService::_register(const httplib::Request& req, httplib::Response& re
         throw ApiError(409, "이미 가입된 이메일입니다.");
 
     if (!options_.verify_email) {
-        store_.add_user(email, name, credentials::hash_password(password), true, FREE_PLAN);
+        if (!store_.add_user(email, name, credentials::hash_password(password), true, FREE_PLAN))
+            throw ApiError(409, "이미 가입된 이메일입니다.");
         send_json(res, 201, Json{{"message", "가입 완료! 바로 로그인할 수 있습니다."}});
         return;
     }
     // The account exists only if its mail was written: otherwise its address would stay taken with no
     // way to verify it.
     const std::string token = credentials::new_token();
-    store_.register_user(
-        email, name, credentials::hash_password(password), FREE_PLAN, credentials::token_digest(token),
-        now + VERIFICATION_DAYS * DAY,
-        [&] { outbox_.send_verification(email, name, public_url_ + "/api/auth/verify?token=" + token); });
+    if (!store_.register_user(email, name, credentials::hash_password(password), FREE_PLAN,
+                              credentials::token_digest(token), now + VERIFICATION_DAYS * DAY, [&] {
+                                  outbox_.send_verification(email, name,
+                                                            public_url_ + "/api/auth/verify?token=" + token);
+                              }))
+        throw ApiError(409, "이미 가입된 이메일입니다.");
     send_json(res, 201, Json{{"message", "가입 완료! " + email + " 로 보낸 인증 메일의 링크를 열어주세요."}});
 }
 
