@@ -3,8 +3,7 @@
 #include "account_rules.h"
 #include "api_error.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include <filesystem>
 #include <sqlite3.h>
 
 namespace {
@@ -116,7 +115,8 @@ std::optional<Account> one_account(Statement& s) {
 } // namespace
 
 SqliteAccountStore::SqliteAccountStore(const std::string& path) : db_(nullptr, sqlite3_close_v2) {
-    const bool is_new = !QFileInfo::exists(QString::fromStdString(path));
+    std::error_code error;
+    const bool is_new = !std::filesystem::exists(path, error);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(
         path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -136,8 +136,8 @@ SqliteAccountStore::SqliteAccountStore(const std::string& path) : db_(nullptr, s
         _migrate();
         _check_writable(path);
         if (is_new) // whatever the umask: the file holds password hashes
-            QFile::setPermissions(QString::fromStdString(path),
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            std::filesystem::permissions(
+                path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
     } catch (const UserError&) {
         throw;
     } catch (const std::exception& e) {
