@@ -233,7 +233,7 @@ public:
         try {
             reply = stt_client::login(server_.url(), EMAIL, PASSWORD);
         } catch (const UserError& e) {
-            *why = e.message();
+            *why = user_message(e);
             return false;
         }
         const QString token = json_util::string_field(reply, "token").value_or(QString());
@@ -345,7 +345,7 @@ private:
         try {
             config::save(settings_);
         } catch (const UserError& e) {
-            *why = e.message();
+            *why = user_message(e);
             return false;
         }
         QFile file(config::SETTINGS_FILE());

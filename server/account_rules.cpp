@@ -1,9 +1,8 @@
 #include "account_rules.h"
 
 #include "api_error.h"
+#include "unicode_text.h"
 
-#include <QString>
-#include <QVector>
 #include <algorithm>
 #include <cctype>
 
@@ -11,8 +10,10 @@ namespace account_rules {
 
 namespace {
 
+namespace ut = unicode_text;
+
 std::string trimmed(const std::string& text) {
-    return QString::fromStdString(text).trimmed().toStdString();
+    return ut::encode_utf8(ut::trimmed(ut::decode_utf8(text)));
 }
 
 bool has_control_or_space(const std::string& text) {
@@ -75,13 +76,16 @@ void check_password(const std::string& password) {
     if (n > MAX_PASSWORD_CHARS)
         throw ApiError(400, "비밀번호는 256자 이하여야 합니다.");
     // Eight spaces or eight dots are no password anybody would choose on purpose.
-    const QString text = QString::fromStdString(password);
-    if (std::none_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); }))
+    // Only letters and digits below U+10000 count, as they always have: a password of nothing else was
+    // refused before and is refused still.
+    const std::u32string text = ut::decode_utf8(password);
+    if (std::none_of(text.begin(), text.end(),
+                     [](char32_t c) { return c <= 0xFFFF && ut::is_letter_or_number(c); }))
         throw ApiError(400,
                        "비밀번호에는 글자나 숫자가 하나 이상 있어야 합니다 (공백이나 기호만으로는 만들 수 "
                        "없습니다).");
-    for (const QChar c : text) {
-        if (c.category() == QChar::Other_Control)
+    for (const char32_t c : text) {
+        if (ut::category(c) == ut::Category::Cc)
             throw ApiError(400, "비밀번호에 쓸 수 없는 문자(제어 문자)가 있습니다.");
     }
 }
@@ -94,20 +98,19 @@ std::string checked_name(const std::string& name) {
         throw ApiError(400, "이름은 50자 이하여야 합니다.");
     // Control characters would break the admin listing and the log; direction overrides and other
     // invisible format characters make a name show as something else than it is.
-    for (const uint c : QString::fromStdString(n).toUcs4()) {
-        const QChar::Category cat = QChar::category(c);
+    for (const char32_t c : ut::decode_utf8(n)) {
+        const ut::Category cat = ut::category(c);
         const bool joiner = c == 0x200C || c == 0x200D; // needed by some scripts and by emoji
-        if (cat == QChar::Other_Control || (cat == QChar::Other_Format && !joiner) ||
-            cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph ||
-            cat == QChar::Other_NotAssigned || cat == QChar::Other_PrivateUse ||
-            cat == QChar::Other_Surrogate || QChar::isNonCharacter(c))
+        if (cat == ut::Category::Cc || (cat == ut::Category::Cf && !joiner) || cat == ut::Category::Zl ||
+            cat == ut::Category::Zp || cat == ut::Category::Cn || cat == ut::Category::Co ||
+            cat == ut::Category::Cs || ut::is_noncharacter(c))
             throw ApiError(400, "이름에 쓸 수 없는 문자(제어 문자나 글자 방향을 바꾸는 문자 등)가 있습니다.");
     }
     return n;
 }
 
 std::string email_key(const std::string& email) {
-    return QString::fromStdString(email).trimmed().toCaseFolded().toStdString();
+    return ut::encode_utf8(ut::case_folded(ut::trimmed(ut::decode_utf8(email))));
 }
 
 } // namespace account_rules

@@ -5,9 +5,8 @@
 #include "api_error.h"
 #include "credentials.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <ostream>
 #include <sys/stat.h>
@@ -55,16 +54,25 @@ std::string read_password(std::istream& in, std::ostream& err) {
     return password;
 }
 
+// Created for the owner alone from the start, so that nobody else can open it in between.
+bool create_private_directory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0)
+        return false;
+    ::chmod(path.c_str(), 0700); // mkdir's mode passes through the umask
+    return true;
+}
+
 } // namespace
 
 void make_private_dir(const std::string& path) {
-    const QString dir = QString::fromStdString(path);
-    if (QFileInfo(dir).isDir())
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::is_directory(path, error))
         return;
-    const QString parent = QFileInfo(dir).absolutePath();
-    if (!QDir().mkpath(parent) || ::mkdir(path.c_str(), 0700) != 0)
+    const fs::path parent = fs::absolute(path, error).parent_path();
+    fs::create_directories(parent, error);
+    if (!fs::is_directory(parent, error) || !create_private_directory(path))
         throw UserError("폴더를 만들 수 없습니다: " + path);
-    ::chmod(path.c_str(), 0700); // mkdir's mode passes through the umask
 }
 
 std::string accounts_db_path(const std::string& data_dir) {
@@ -91,8 +99,9 @@ int run_admin(const ServerOptions& options, const std::vector<std::string>& args
         credentials::init();
         const std::string db = account_database(options);
         const bool sqlite = options.database.empty();
+        std::error_code ignored;
         // Only add-user may start a new data directory; a typo in the others must not create one.
-        if (sqlite && cmd != "add-user" && !QFileInfo::exists(QString::fromStdString(db)))
+        if (sqlite && cmd != "add-user" && !std::filesystem::exists(db, ignored))
             throw UserError("계정 데이터베이스가 없습니다: " + db);
         if (sqlite && cmd == "add-user")
             make_private_dir(options.data_dir);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "errors.h"
+#include "user_error.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "credentials.h"
 
-#include "errors.h"
+#include "user_error.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -2,16 +2,14 @@
 #include "account_store.h"
 #include "admin.h"
 #include "credentials.h"
-#include "errors.h"
 #include "http_server.h"
 #include "outbox.h"
 #include "recognizer.h"
 #include "server_options.h"
 #include "speech_service.h"
+#include "user_error.h"
 #include "whisper_engine.h"
 
-#include <QDir>
-#include <QFile>
 #include <atomic>
 #include <chrono>
 #include <csignal>

@@ -1,37 +1,82 @@
 #include "outbox.h"
 
-#include "errors.h"
+#include "atomic_write.h"
+#include "user_error.h"
 
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <sodium.h>
 
+namespace {
+
+struct UtcTime {
+    std::tm fields{};
+    int milliseconds = 0;
+};
+
+UtcTime utc_now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    UtcTime utc;
+    utc.milliseconds = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+#ifdef _WIN32
+    gmtime_s(&utc.fields, &seconds);
+#else
+    gmtime_r(&seconds, &utc.fields);
+#endif
+    return utc;
+}
+
+// 20240131T235959.123Z
+std::string file_time(const UtcTime& t) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%03dZ", t.fields.tm_year + 1900,
+                  t.fields.tm_mon + 1, t.fields.tm_mday, t.fields.tm_hour, t.fields.tm_min, t.fields.tm_sec,
+                  t.milliseconds);
+    return text;
+}
+
+// 31 Jan 2024 23:59:59 +0000
+std::string rfc2822_date(const UtcTime& t) {
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d %s %04d %02d:%02d:%02d +0000", t.fields.tm_mday,
+                  MONTHS[t.fields.tm_mon], t.fields.tm_year + 1900, t.fields.tm_hour, t.fields.tm_min,
+                  t.fields.tm_sec);
+    return text;
+}
+
+} // namespace
+
 Outbox::Outbox(std::string dir) : dir_(std::move(dir)) {
-    const QString path = QString::fromStdString(dir_);
-    if (QFileInfo(path).isDir())
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::is_directory(dir_, error))
         return;
-    if (!QDir().mkpath(path))
+    fs::create_directories(dir_, error);
+    if (!fs::is_directory(dir_, error))
         throw UserError("메일 보관 폴더를 만들 수 없습니다: " + dir_);
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    fs::permissions(dir_, fs::perms::owner_all, error);
 }
 
 std::string Outbox::send_verification(const std::string& email, const std::string& name,
                                       const std::string& link) {
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const UtcTime now = utc_now();
     // Time first so that a directory listing is in sending order; the random part keeps names unique.
-    const QString file = QStringLiteral("%1-%2.eml")
-                             .arg(now.toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'")))
-                             .arg(randombytes_uniform(1000000000), 9, 10, QLatin1Char('0'));
+    char unique[16];
+    std::snprintf(unique, sizeof unique, "%09u", static_cast<unsigned>(randombytes_uniform(1000000000)));
+    const std::string file = file_time(now) + "-" + unique + ".eml";
     const std::string text = "From: Ondel <no-reply@localhost>\n"
                              "To: " +
                              email +
                              "\n"
                              "Subject: [Ondel] 이메일 인증\n"
                              "Date: " +
-                             now.toString(Qt::RFC2822Date).toStdString() +
+                             rfc2822_date(now) +
                              "\n"
                              "Content-Type: text/plain; charset=UTF-8\n"
                              "\n" +
@@ -44,11 +89,12 @@ std::string Outbox::send_verification(const std::string& email, const std::strin
                              "\n"
                              "\n"
                              "직접 가입하지 않았다면 이 메일을 무시하세요.\n";
-    const QString path = QDir(QString::fromStdString(dir_)).filePath(file);
+    const std::string path = (std::filesystem::path(dir_) / file).string();
     // Whole or not at all: a reader of the outbox never sees half a mail.
-    QSaveFile out(path);
-    const QByteArray bytes = QByteArray::fromStdString(text);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-        throw UserError("인증 메일을 저장할 수 없습니다: " + out.errorString().toStdString());
-    return path.toStdString();
+    try {
+        write_file_atomically(path, text, FileAccess::owner_only);
+    } catch (const FileWriteError& e) {
+        throw UserError("인증 메일을 저장할 수 없습니다: " + e.reason());
+    }
+    return path;
 }

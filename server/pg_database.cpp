@@ -1,6 +1,6 @@
 #include "pg_database.h"
 
-#include "errors.h"
+#include "user_error.h"
 
 #include <libpq-fe.h>
 #include <stdexcept>

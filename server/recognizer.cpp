@@ -1,8 +1,8 @@
 #include "recognizer.h"
 
-#include "errors.h"
+#include "user_error.h"
 
-#include <QFileInfo>
+#include <filesystem>
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
@@ -11,7 +11,8 @@ namespace {
 using Config = std::unique_ptr<cmd_ln_t, int (*)(cmd_ln_t*)>;
 
 void require(const std::string& path) {
-    if (!QFileInfo::exists(QString::fromStdString(path)))
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
         throw UserError("음성 인식 모델 파일이 없습니다: " + path);
 }
 

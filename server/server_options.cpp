@@ -1,14 +1,15 @@
 #include "server_options.h"
 
 #include "account_store.h"
-#include "errors.h"
+#include "user_error.h"
 
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -33,10 +34,71 @@ int to_int(const std::string& option, const std::string& text, int min, int max)
     return static_cast<int>(value);
 }
 
+bool is_absolute(const std::string& path) {
+    return !path.empty() && path.front() == '/';
+}
+
+// Without "." parts, doubled and trailing slashes, and with each ".." taking the part before it away
+// (a ".." at the top stays).
+std::string clean_path(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part == ".." && !parts.empty() && parts.back() != "..")
+            parts.pop_back();
+        else if (!part.empty() && part != ".")
+            parts.push_back(part);
+        start = end + 1;
+    }
+    std::string cleaned = is_absolute(path) ? "/" : "";
+    for (const std::string& part : parts)
+        cleaned += (cleaned.empty() || cleaned.back() == '/' ? "" : "/") + part;
+    return cleaned.empty() ? "." : cleaned;
+}
+
+// `path` taken from `base_dir` when relative, cleaned.
 std::string resolve(const std::string& base_dir, const std::string& path) {
-    const QString absolute =
-        QDir(QString::fromStdString(base_dir)).absoluteFilePath(QString::fromStdString(path));
-    return QDir::cleanPath(absolute).toStdString();
+    if (path.empty())
+        return clean_path(base_dir);
+    return clean_path(is_absolute(path) ? path : base_dir + "/" + path);
+}
+
+std::string current_dir() {
+    std::error_code error;
+    return std::filesystem::current_path(error).string();
+}
+
+// The folder holding the file at `path`.
+std::string folder_of(const std::string& path) {
+    const std::string absolute = resolve(current_dir(), path);
+    const std::size_t slash = absolute.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : absolute.substr(0, slash);
+}
+
+// The whole file, or the OS's reason why not.
+std::string read_file(const std::string& path, std::string& reason) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        reason = std::strerror(EISDIR);
+        return {};
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) {
+        reason = std::strerror(errno);
+        return {};
+    }
+    std::string bytes;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+        bytes.append(buffer, n);
+    if (std::ferror(file.get()))
+        reason = std::strerror(errno);
+    return bytes;
 }
 
 int json_int(const Json& value, const std::string& key, int min, int max) {
@@ -90,15 +152,14 @@ std::string database_uri(const std::string& value) {
 } // namespace
 
 void apply_config_file(const std::string& path, ServerOptions& options) {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly))
-        throw UserError("설정 파일을 읽을 수 없습니다: " + path + " (" + file.errorString().toStdString() +
-                        ")");
-    const QByteArray bytes = file.readAll();
-    const Json config = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    std::string reason;
+    const std::string bytes = read_file(path, reason);
+    if (!reason.empty())
+        throw UserError("설정 파일을 읽을 수 없습니다: " + path + " (" + reason + ")");
+    const Json config = Json::parse(bytes, nullptr, false);
     if (config.is_discarded() || !config.is_object())
         throw UserError("설정 파일이 올바른 JSON 객체가 아닙니다: " + path);
-    const std::string base = QFileInfo(file).absolutePath().toStdString();
+    const std::string base = folder_of(path);
     for (const auto& [key, value] : config.items()) {
         if (key == "host")
             options.host = json_string(value, key);
@@ -175,7 +236,7 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
         if (a == "--config")
             ++i;
         else if (a == "--data-dir")
-            cl.options.data_dir = resolve(QDir::currentPath().toStdString(), value_of(i));
+            cl.options.data_dir = resolve(current_dir(), value_of(i));
         else if (a == "--database")
             cl.options.database = database_uri(value_of(i));
         else if (cl.kind == CommandLine::Kind::admin && a.rfind("--", 0) != 0)
@@ -193,11 +254,11 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
         else if (a == "--public-url")
             cl.options.public_url = value_of(i);
         else if (a == "--model-dir")
-            cl.options.model_dir = resolve(QDir::currentPath().toStdString(), value_of(i));
+            cl.options.model_dir = resolve(current_dir(), value_of(i));
         else if (a == "--decoders")
             cl.options.decoders = to_int(a, value_of(i), 1, 16);
         else if (a == "--whisper-model")
-            cl.options.whisper_model = resolve(QDir::currentPath().toStdString(), value_of(i));
+            cl.options.whisper_model = resolve(current_dir(), value_of(i));
         else if (a == "--whisper-threads")
             cl.options.whisper_threads = to_int(a, value_of(i), 1, MAX_WHISPER_THREADS);
         else if (a == "--queue")
@@ -215,11 +276,21 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
     return cl;
 }
 
+namespace {
+
+// $HOME, or the root when it is not set.
+std::string home_dir() {
+    const char* home = std::getenv("HOME");
+    return clean_path(home && *home ? home : "/");
+}
+
+} // namespace
+
 std::string default_data_dir() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && *xdg == '/')
         return std::string(xdg) + "/ondel-server";
-    return QDir::homePath().toStdString() + "/.local/share/ondel-server";
+    return home_dir() + "/.local/share/ondel-server";
 }
 
 std::string usage_text() {

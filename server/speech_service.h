@@ -9,7 +9,7 @@
 #include "server_options.h"
 #include "whisper_engine.h"
 
-#include "json_util.h"
+#include "json_value.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 #include "sql_account_store.h"
 
 #include "account_rules.h"
-#include "errors.h"
+#include "user_error.h"
 
 #include <type_traits>
 

@@ -1,6 +1,6 @@
 #include "sql_connection.h"
 
-#include "errors.h"
+#include "user_error.h"
 
 void preparing(const std::string& database, const std::function<void()>& prepare) {
     try {

@@ -1,6 +1,6 @@
 #include "sqlite_database.h"
 
-#include "errors.h"
+#include "user_error.h"
 
 #include <filesystem>
 #include <sqlite3.h>

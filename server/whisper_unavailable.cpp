@@ -2,7 +2,7 @@
 // when a model is given.
 #include "whisper_engine.h"
 
-#include "errors.h"
+#include "user_error.h"
 
 bool WhisperEngine::built_in() {
     return false;

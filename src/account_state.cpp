@@ -21,7 +21,7 @@ void VoiceTypingApp::_save_settings_or_report() {
     try {
         config::save(cfg);
     } catch (const UserError& e) {
-        notify(QStringLiteral("설정 저장 실패"), e.message(), QSystemTrayIcon::Critical, 3000);
+        notify(QStringLiteral("설정 저장 실패"), user_message(e), QSystemTrayIcon::Critical, 3000);
     }
 }
 

@@ -1,34 +1,22 @@
 #include "atomic_file.h"
 
-#include "errors.h"
+#include "atomic_write.h"
 
-#include <QFileInfo>
-#include <QSaveFile>
+#include <QFile>
 
 namespace {
 
-[[noreturn]] void fail(QSaveFile& file, const QString& path) {
-    QString reason = file.errorString();
-    // A short write on a full disk leaves Qt with no better text than this.
-    if (reason.isEmpty() || reason == QLatin1String("Unknown error"))
-        reason = QStringLiteral("디스크에 쓸 수 없습니다(공간 부족 등)");
-    file.cancelWriting();
-    throw UserError(
-        QStringLiteral("%1 파일을 저장할 수 없습니다: %2").arg(QFileInfo(path).fileName(), reason));
+std::filesystem::path native_path(const QString& path) {
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
 }
 
 } // namespace
 
 void write_file_atomically(const QString& path, const QByteArray& content) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        fail(file, path);
-    if (file.write(content) != content.size())
-        fail(file, path);
-    // QSaveFile::commit() in Qt 5 does not notice a failure of the final flush of its buffer (a full
-    // disk) and would rename the short temporary file over the old one: flush first and check.
-    if (!file.flush())
-        fail(file, path);
-    if (!file.commit())
-        fail(file, path);
+    write_file_atomically(native_path(path),
+                          std::string_view(content.constData(), static_cast<std::size_t>(content.size())));
 }

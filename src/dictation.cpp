@@ -73,7 +73,7 @@ void VoiceTypingApp::_start(bool append_mode) {
         is_recording = false;
         emit bridge->set_tray_icon(QStringLiteral("idle"));
         if (popup)
-            popup->set_status(QStringLiteral("❌ 오류: %1").arg(e.message()));
+            popup->set_status(QStringLiteral("❌ 오류: %1").arg(user_message(e)));
     }
 }
 
@@ -176,7 +176,7 @@ void VoiceTypingApp::_on_transcribed(const Json& result) {
     try {
         config::save(cfg);
     } catch (const UserError& e) {
-        _on_show_error(e.message());
+        _on_show_error(user_message(e));
         return;
     }
     emit bridge->refresh_menu();
@@ -217,14 +217,14 @@ void VoiceTypingApp::_do_input(const QString& text) {
             where = QStringLiteral("인식된 텍스트: %1").arg(text);
         }
         emit bridge->set_tray_icon(QStringLiteral("idle"));
-        notify(QStringLiteral("붙여넣기 실패"), QStringLiteral("%1\n%2").arg(e.message(), where),
+        notify(QStringLiteral("붙여넣기 실패"), QStringLiteral("%1\n%2").arg(user_message(e), where),
                QSystemTrayIcon::Critical, 5000);
         return;
     }
     try {
         history->add(text, engine, refiner);
     } catch (const UserError& e) {
-        notify(QStringLiteral("히스토리 저장 실패"), e.message(), QSystemTrayIcon::Critical, 3000);
+        notify(QStringLiteral("히스토리 저장 실패"), user_message(e), QSystemTrayIcon::Critical, 3000);
     }
     emit bridge->set_tray_icon(QStringLiteral("ok"));
     if (config::get_bool(cfg, "show_notification"))

@@ -1,11 +1,10 @@
 #pragma once
 
+#include "json_value.h"
+
 #include <QByteArray>
 #include <QString>
-#include <nlohmann/json.hpp>
 #include <optional>
-
-using Json = nlohmann::ordered_json;
 
 namespace json_util {
 

@@ -77,7 +77,7 @@ std::optional<QString> failure_of(const std::function<void()>& request) {
         request();
         return std::nullopt;
     } catch (const UserError& e) {
-        return e.message();
+        return user_message(e);
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {

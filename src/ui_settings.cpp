@@ -391,7 +391,7 @@ void SettingsDialog::_save() {
             edit->setFocus();
             message_box::critical(
                 this, QStringLiteral("단축키 오류"),
-                e.message() +
+                user_message(e) +
                     QStringLiteral("\n\n설정을 저장하지 않았습니다. 지금까지의 단축키가 그대로 쓰입니다."));
             return;
         }

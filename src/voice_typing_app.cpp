@@ -244,7 +244,7 @@ void VoiceTypingApp::_undo_last() {
         removed = history->undo_last();
     } catch (const UserError& e) {
         // The record is gone from memory all the same; the file could not follow.
-        notify(QStringLiteral("히스토리 저장 실패"), e.message(), QSystemTrayIcon::Critical, 3000);
+        notify(QStringLiteral("히스토리 저장 실패"), user_message(e), QSystemTrayIcon::Critical, 3000);
         return;
     }
     const HistoryNotice notice = undo_notification_text(removed);

@@ -9,12 +9,6 @@ void WorkerHost::HandOver::queue(std::function<void()> fn) const {
         QMetaObject::invokeMethod(shared_->receiver, std::move(fn), Qt::QueuedConnection);
 }
 
-void WorkerHost::HandOver::while_alive(const std::function<void()>& fn) const {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->open)
-        fn();
-}
-
 WorkerHost::WorkerHost(QObject* receiver) {
     hand_over_.shared_ = std::make_shared<HandOver::Shared>();
     hand_over_.shared_->receiver = receiver;

@@ -14,8 +14,6 @@ public:
     public:
         // Queues `fn` to the receiver's thread, unless the host is gone.
         void queue(std::function<void()> fn) const;
-        // Runs `fn` on the job's own thread while the host is guaranteed to stay alive.
-        void while_alive(const std::function<void()>& fn) const;
 
     private:
         friend class WorkerHost;

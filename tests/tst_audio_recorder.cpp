@@ -323,8 +323,8 @@ void TstAudioRecorder::no_input_device_then_a_device() {
         recorder.start();
         QFAIL("start() succeeded without an input device");
     } catch (const UserError& e) {
-        QVERIFY2(e.message().startsWith(QStringLiteral("마이크를 열 수 없습니다: ")), e.what());
-        QVERIFY2(e.message().contains(QString::fromUtf8(Pa_GetErrorText(paDeviceUnavailable))), e.what());
+        QVERIFY2(user_message(e).startsWith(QStringLiteral("마이크를 열 수 없습니다: ")), e.what());
+        QVERIFY2(user_message(e).contains(QString::fromUtf8(Pa_GetErrorText(paDeviceUnavailable))), e.what());
     }
     QCOMPARE(recorder.duration_sec(), 0.0);
     QCOMPARE(recorder.stop(), expected_header(0));

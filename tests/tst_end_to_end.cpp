@@ -535,7 +535,7 @@ void TstEndToEnd::initTestCase() {
         const Json reply = stt_client::login(server_->url(), EMAIL, PASSWORD);
         token_ = json_util::string_field(reply, "token").value_or(QString());
     } catch (const UserError& e) {
-        QFAIL(qPrintable(e.message()));
+        QFAIL(qPrintable(user_message(e)));
     }
     QVERIFY(!token_.isEmpty());
 
@@ -649,7 +649,7 @@ qint64 TstEndToEnd::_used_count_at_service() {
         const Json me = stt_client::fetch_user_info(server_->url(), token_);
         return me.value("used_count", qint64(-1));
     } catch (const UserError& e) {
-        qWarning("%s", qPrintable(e.message()));
+        qWarning("%s", qPrintable(user_message(e)));
         return -1;
     }
 }

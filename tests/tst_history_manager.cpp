@@ -336,8 +336,8 @@ void TstHistoryManager::failed_write_keeps_memory_change_and_old_file() {
             history.add(QString(200, QLatin1Char('y')), "auto", "none");
             QFAIL("a write to a full disk succeeded");
         } catch (const UserError& e) {
-            QVERIFY2(e.message().startsWith(QStringLiteral("history.json 파일을 저장할 수 없습니다: ")),
-                     qPrintable(e.message()));
+            QVERIFY2(user_message(e).startsWith(QStringLiteral("history.json 파일을 저장할 수 없습니다: ")),
+                     qPrintable(user_message(e)));
         }
         QCOMPARE(history.get_recent().size(), size_t(2));
         QVERIFY_EXCEPTION_THROWN(history.undo_last(), UserError);

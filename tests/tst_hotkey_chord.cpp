@@ -1,6 +1,6 @@
 #include "errors.h"
-#include "hotkey_chord.h"
 #include "fake/fake_hotkey_hook.h"
+#include "hotkey_chord.h"
 
 #include <QtTest>
 #include <thread>
@@ -140,7 +140,7 @@ void TstHotkeyChord::invalid_chords() {
         hotkey::parse_chord(text);
         QFAIL("the chord was accepted");
     } catch (const UserError& e) {
-        QCOMPARE(e.message(), message);
+        QCOMPARE(user_message(e), message);
     }
 }
 

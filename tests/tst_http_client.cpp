@@ -28,7 +28,7 @@ QString failure_of(const Request& request) {
     try {
         http_client::send(request);
     } catch (const UserError& e) {
-        return e.message();
+        return user_message(e);
     }
     return QStringLiteral("(no failure)");
 }
@@ -285,7 +285,7 @@ void TstHttpClient::parse_object() {
         QVERIFY(value.is_object());
         QCOMPARE(value, Json::parse(body.toStdString()));
     } catch (const UserError& e) {
-        QCOMPARE(e.message(), failure);
+        QCOMPARE(user_message(e), failure);
     }
 }
 

@@ -199,7 +199,7 @@ void TstInputController::failing_step_restores_before_raising() {
         QCOMPARE(desktop.log, log);
         QCOMPARE(desktop.clipboard, clipboard_after);
         QCOMPARE(desktop.target_text, target_after);
-        QVERIFY(e.message().startsWith(QStringLiteral("가짜 실패: ") + failing));
+        QVERIFY(user_message(e).startsWith(QStringLiteral("가짜 실패: ") + failing));
     }
     QVERIFY(raised);
 }

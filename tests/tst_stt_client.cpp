@@ -59,7 +59,7 @@ Result run(Exchange exchange, const QString& url, const QString& token = TOKEN, 
             break;
         }
     } catch (const UserError& e) {
-        result.failure = e.message();
+        result.failure = user_message(e);
     }
     return result;
 }
@@ -592,7 +592,7 @@ void TstSttClient::calls_run_side_by_side() {
             try {
                 stt_client::transcribe(make_wav(800), server.url(), engines[i], "ko", "none", 30, TOKEN);
             } catch (const UserError& e) {
-                failures[size_t(i)] = e.message();
+                failures[size_t(i)] = user_message(e);
             }
         });
     }

@@ -52,7 +52,7 @@ QString _type_at_cursor(const QString& text) {
         type_at_cursor(text);
         return {};
     } catch (const UserError& e) {
-        return e.message();
+        return user_message(e);
     }
 }
 
@@ -588,7 +588,7 @@ void TstWinDesktopInput::busy_clipboard_gives_up_without_losing_anything() {
         else
             desktop.restore_clipboard_text(PREVIOUS);
     } catch (const UserError& e) {
-        error = e.message();
+        error = user_message(e);
     }
     const qint64 elapsed = timer.elapsed();
 

@@ -576,7 +576,7 @@ void TstWinHotkeyHook::rejected_chords_throw_a_clear_message() {
         register_counter(hook, chord, counter);
         QFAIL("the chord was accepted");
     } catch (const UserError& e) {
-        QCOMPARE(e.message(), message);
+        QCOMPARE(user_message(e), message);
     }
     // The registration made before the rejected one still works.
     QVERIFY(xdotool({"key", "ctrl+shift+m"}));

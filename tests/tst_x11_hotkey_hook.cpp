@@ -367,7 +367,7 @@ void TstX11HotkeyHook::rejected_chords_throw_a_clear_message() {
         register_counter(hook, chord, counter);
         QFAIL("the chord was accepted");
     } catch (const UserError& e) {
-        QCOMPARE(e.message(), message);
+        QCOMPARE(user_message(e), message);
     }
     // The registration made before the rejected one still works.
     QVERIFY(xdotool({"key", "ctrl+shift+m"}));
@@ -383,7 +383,7 @@ void TstX11HotkeyHook::no_display_is_a_clear_error() {
     try {
         hook.register_chord("ctrl+shift+m", [] {});
     } catch (const UserError& e) {
-        message = e.message();
+        message = user_message(e);
     }
     qputenv("DISPLAY", saved);
     QCOMPARE(message, QStringLiteral("X 디스플레이에 연결할 수 없어 단축키를 등록할 수 없습니다."));

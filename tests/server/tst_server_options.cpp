@@ -154,7 +154,7 @@ void TstServerOptions::refused() {
         parse_command_line(to_args(args, path));
         QFAIL("accepted");
     } catch (const UserError& e) {
-        QVERIFY2(e.message().contains(message), e.what());
+        QVERIFY2(user_message(e).contains(message), e.what());
     }
 }
 

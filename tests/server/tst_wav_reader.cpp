@@ -2,6 +2,7 @@
 
 #include "api_client.h"
 #include "api_error.h"
+#include "errors.h"
 #include "wav_reader.h"
 
 #include <QtTest>
@@ -112,8 +113,8 @@ void TstWavReader::refused() {
         QFAIL("accepted");
     } catch (const ApiError& e) {
         QCOMPARE(e.status(), 400);
-        QVERIFY2(e.message().contains(reason), e.what());
-        QVERIFY(e.message().endsWith(QStringLiteral("16 kHz 모노 16비트 PCM WAV 파일을 보내주세요.")));
+        QVERIFY2(user_message(e).contains(reason), e.what());
+        QVERIFY(user_message(e).endsWith(QStringLiteral("16 kHz 모노 16비트 PCM WAV 파일을 보내주세요.")));
     }
 }
 
