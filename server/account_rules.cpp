@@ -8,6 +8,8 @@
 
 namespace account_rules {
 
+const char* const EMAIL_TAKEN = "이미 가입된 이메일입니다.";
+
 namespace {
 
 namespace ut = unicode_text;

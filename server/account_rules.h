@@ -15,6 +15,9 @@ void check_password(const std::string& password);
 // Trims surrounding white space and returns the name.
 std::string checked_name(const std::string& name);
 
+// The refusal (409) of an address that is taken already.
+extern const char* const EMAIL_TAKEN;
+
 // The form addresses are compared in: Unicode case folding, so "Kim@Example.com" is "kim@example.com".
 std::string email_key(const std::string& email);
 

@@ -149,7 +149,7 @@ int run_admin(const ServerOptions& options, const std::vector<std::string>& args
             account_rules::check_password(password);
             const std::string code = plan_code_of(options, args.size() > 3 ? args[3] : FREE_PLAN);
             if (!store.add_user(email, name, credentials::hash_password(password), true, code))
-                throw UserError("이미 가입된 이메일입니다.");
+                throw UserError(account_rules::EMAIL_TAKEN);
             out << "사용자를 만들었습니다: " << email << " (" << code << ")\n";
         }
         return 0;

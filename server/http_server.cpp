@@ -1,12 +1,13 @@
 #include "http_server.h"
 
+#include "content_length.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -24,7 +25,6 @@ const int MAX_REQUESTS_PER_CONNECTION = 100;
 // the client, still sending, gets the reply instead of a reset connection.
 const std::chrono::milliseconds LINGER_TIME{2000};
 const std::chrono::milliseconds WRITE_TIME{10000};
-const int RETRY_AFTER_SECONDS = 10;
 
 // The socket of the request served on this thread, for client_gone_check().
 thread_local int serving_fd = -1;
@@ -81,44 +81,12 @@ std::string canned_reply(int status, const char* reason, const std::string& deta
                         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n";
     if (status == 503)
-        reply += "Retry-After: " + std::to_string(RETRY_AFTER_SECONDS) + "\r\n";
+        reply += "Retry-After: " + std::to_string(HttpServer::RETRY_AFTER_SECONDS) + "\r\n";
     return reply + "\r\n" + body;
 }
 
 void send_best_effort(int fd, const std::string& bytes) {
     [[maybe_unused]] const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
-bool equals_ignoring_case(const std::string& a, const char* b) {
-    const std::size_t n = std::strlen(b);
-    return a.size() == n && std::equal(a.begin(), a.end(), b, [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// The Content-Length of a raw request head when it has exactly one well-formed one.
-std::optional<std::size_t> raw_content_length(const std::string& head) {
-    std::optional<std::size_t> found;
-    std::size_t start = head.find("\r\n");
-    while (start != std::string::npos && start + 2 < head.size()) {
-        start += 2;
-        const std::size_t end = head.find("\r\n", start);
-        const std::string line =
-            head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos && equals_ignoring_case(line.substr(0, colon), "content-length")) {
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            value.erase(value.find_last_not_of(" \t") + 1);
-            if (found || value.empty() || value.size() > 18 ||
-                value.find_first_not_of("0123456789") != std::string::npos)
-                return std::nullopt; // left to the request checks, which refuse it
-            found = static_cast<std::size_t>(std::stoull(value));
-        }
-        start = end;
-    }
-    return found;
 }
 
 class InlineQueue : public httplib::TaskQueue {
@@ -378,7 +346,7 @@ void HttpServer::_poll_loop() {
             }
             bool ready = end != std::string::npos;
             if (ready) {
-                const auto length = raw_content_length(c->buffer.substr(0, head_size));
+                const auto length = declared_length_in_head(c->buffer.substr(0, head_size)).bytes;
                 if (length && *length <= limits_.small_body_bytes && c->buffer.size() < head_size + *length)
                     ready = false;
             }
@@ -422,10 +390,7 @@ void HttpServer::_serve(std::unique_ptr<Connection> conn) {
         head_size = stream.consumed();
         framed_by_length = !req.has_header("Transfer-Encoding") &&
                            (req.has_header("Content-Length") || req.method == "GET" || req.method == "HEAD");
-        if (req.get_header_value_count("Content-Length") == 1)
-            body_length =
-                raw_content_length("\r\nContent-Length: " + req.get_header_value("Content-Length") + "\r\n")
-                    .value_or(0);
+        body_length = declared_length(req).bytes.value_or(0);
         if (setup_)
             setup_(req);
     };

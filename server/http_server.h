@@ -33,6 +33,9 @@ public:
         std::size_t connections_per_address = 64;
     };
 
+    // The seconds a client is told to wait (Retry-After) when a 503 turns it away for load.
+    static constexpr int RETRY_AFTER_SECONDS = 10;
+
     explicit HttpServer(const Limits& limits);
     ~HttpServer() override;
     HttpServer(const HttpServer&) = delete;

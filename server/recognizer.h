@@ -25,6 +25,8 @@ public:
 
     int decoders() const { return static_cast<int>(all_.size()); }
     static const char* engine_name() { return "pocketsphinx"; }
+    // The language of the model it loads.
+    static const char* language() { return "en"; }
     const std::string& model_name() const { return model_name_; }
 
 private:

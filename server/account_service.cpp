@@ -1,0 +1,177 @@
+#include "account_service.h"
+
+#include "account_rules.h"
+#include "api_error.h"
+#include "credentials.h"
+#include "pricing_page.h"
+
+#include <optional>
+
+namespace {
+
+const std::int64_t VERIFICATION_DAYS = 7;
+// An account whose link has expired unused is dropped, which frees its address for a new registration.
+const std::int64_t UNVERIFIED_DAYS = VERIFICATION_DAYS;
+const std::int64_t DAY = 24 * 60 * 60;
+
+std::string required_string(const Json& body, const char* key, const char* label) {
+    const auto it = body.find(key);
+    if (it == body.end() || !it->is_string())
+        throw ApiError(400, std::string(label) + "(" + key + ") 항목이 필요합니다.");
+    return it->get<std::string>();
+}
+
+} // namespace
+
+AccountService::AccountService(const ServerOptions& options, AccountStore& store, Outbox& outbox)
+    : options_(options), store_(store), outbox_(outbox),
+      dummy_hash_(credentials::hash_password(credentials::new_token())) {
+    _purge_stale(unix_now());
+}
+
+std::vector<ApiRoute> AccountService::routes() {
+    using httplib::Request;
+    using httplib::Response;
+    return {
+        {"POST",
+         "/api/auth/register",
+         RequestBody::json,
+         [this](const Request& q, Response& r) { _register(q, r); },
+         {}},
+        {"POST",
+         "/api/auth/login",
+         RequestBody::json,
+         [this](const Request& q, Response& r) { _login(q, r); },
+         {}},
+        {"GET", "/api/auth/me", RequestBody::none, [this](const Request& q, Response& r) { _me(q, r); }, {}},
+        {"GET",
+         "/api/auth/verify",
+         RequestBody::none,
+         [this](const Request& q, Response& r) { _verify(q, r); },
+         {}},
+    };
+}
+
+void AccountService::_purge_stale(std::int64_t now) {
+    store_.purge_stale(now, now - UNVERIFIED_DAYS * DAY);
+}
+
+Json AccountService::_user_record(const Account& a) {
+    const Plan& plan = options_.plans.find(a.plan_code);
+    return Json{
+        {"name", a.name},
+        {"email", a.email},
+        {"plan_code", plan.code},
+        {"plan_name", plan.name},
+        {"monthly_limit", plan.monthly_limit ? Json(*plan.monthly_limit) : Json(nullptr)},
+        {"used_count", store_.used_count(a.id, utc_month(unix_now()))},
+        {"allow_whisper", plan.allow_whisper},
+        {"allow_refiner", plan.allow_refiner},
+        {"allow_deepseek", plan.allow_deepseek},
+    };
+}
+
+Account AccountService::authenticate(const httplib::Request& req) {
+    const std::string header = req.get_header_value("Authorization");
+    const std::string scheme = "bearer ";
+    std::string token;
+    if (header.size() > scheme.size() && std::equal(scheme.begin(), scheme.end(), header.begin(),
+                                                    [](char a, char b) { return a == std::tolower(b); }))
+        token = header.substr(scheme.size());
+    while (!token.empty() && token.front() == ' ')
+        token.erase(token.begin());
+    while (!token.empty() && token.back() == ' ')
+        token.pop_back();
+    if (!token.empty()) {
+        if (const auto id =
+                store_.user_for_token(credentials::token_digest(token), TokenKind::session, unix_now())) {
+            if (auto account = store_.find_by_id(*id))
+                return *account;
+        }
+    }
+    throw ApiError(401, "로그인이 필요합니다. 다시 로그인해주세요.");
+}
+
+void AccountService::_register(const httplib::Request& req, httplib::Response& res) {
+    const Json body = request_json(req);
+    // First, so that an address whose account went stale is free again.
+    const std::int64_t now = unix_now();
+    _purge_stale(now);
+    const std::string email = account_rules::checked_email(required_string(body, "email", "이메일"));
+    const std::string password = required_string(body, "password", "비밀번호");
+    const std::string name = account_rules::checked_name(required_string(body, "name", "이름"));
+    account_rules::check_password(password);
+    if (store_.find_by_email(email)) // early, to spare the password hashing
+        throw ApiError(409, account_rules::EMAIL_TAKEN);
+
+    if (!options_.verify_email) {
+        if (!store_.add_user(email, name, credentials::hash_password(password), true, FREE_PLAN))
+            throw ApiError(409, account_rules::EMAIL_TAKEN);
+        send_json(res, 201, Json{{"message", "가입 완료! 바로 로그인할 수 있습니다."}});
+        return;
+    }
+    // The account exists only if its mail was written: otherwise its address would stay taken with no
+    // way to verify it.
+    const std::string token = credentials::new_token();
+    const auto id = store_.register_user(
+        email, name, credentials::hash_password(password), FREE_PLAN, credentials::token_digest(token),
+        now + VERIFICATION_DAYS * DAY,
+        [&] { outbox_.send_verification(email, name, public_url_ + "/api/auth/verify?token=" + token); });
+    if (!id)
+        throw ApiError(409, account_rules::EMAIL_TAKEN);
+    send_json(res, 201, Json{{"message", "가입 완료! " + email + " 로 보낸 인증 메일의 링크를 열어주세요."}});
+}
+
+void AccountService::_login(const httplib::Request& req, httplib::Response& res) {
+    const Json body = request_json(req);
+    const std::string email = required_string(body, "email", "이메일");
+    const std::string password = required_string(body, "password", "비밀번호");
+    const std::string key = account_rules::email_key(email);
+    if (const int wait = login_guard_.wait_seconds(key, req.remote_addr))
+        throw ApiError(
+            429, "로그인 시도가 너무 많습니다. " + std::to_string(wait) + "초 후에 다시 시도해주세요.", wait);
+    const std::optional<Account> account = store_.find_by_email(email);
+    const bool password_ok =
+        credentials::verify_password(account ? account->password_hash : dummy_hash_, password);
+    if (!account || !password_ok) {
+        login_guard_.failed(key, req.remote_addr);
+        throw ApiError(401, "이메일 또는 비밀번호가 올바르지 않습니다.");
+    }
+    login_guard_.succeeded(key);
+    if (!account->verified)
+        throw ApiError(403, "이메일 인증이 필요합니다. 메일함을 확인해주세요.");
+
+    const std::int64_t now = unix_now();
+    _purge_stale(now);
+    const std::string token = credentials::new_token();
+    const std::int64_t expires_at = now + options_.token_days * DAY;
+    store_.add_token(credentials::token_digest(token), account->id, TokenKind::session, expires_at);
+    send_json(res, 200,
+              Json{{"token", token},
+                   {"token_type", "bearer"},
+                   {"expires_at", expires_at},
+                   {"user", _user_record(*account)}});
+}
+
+void AccountService::_me(const httplib::Request& req, httplib::Response& res) {
+    send_json(res, 200, _user_record(authenticate(req)));
+}
+
+void AccountService::_verify(const httplib::Request& req, httplib::Response& res) {
+    const std::string token = req.get_param_value("token");
+    // A link works once: a used or expired token is gone from the store.
+    const auto id =
+        token.empty() ? std::nullopt : store_.use_verification(credentials::token_digest(token), unix_now());
+    if (!id) {
+        res.status = 400;
+        res.set_content(message_page_html(
+                            "인증 실패", "인증 링크가 올바르지 않거나 만료되었거나 이미 사용되었습니다. 이미 "
+                                         "인증했다면 그대로 로그인하면 됩니다. 아니라면 다시 가입하거나 "
+                                         "관리자에게 문의해주세요."),
+                        HTML_TYPE);
+        return;
+    }
+    res.set_content(
+        message_page_html("이메일 인증 완료", "인증되었습니다. 이제 Ondel에서 로그인할 수 있습니다."),
+        HTML_TYPE);
+}

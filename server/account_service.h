@@ -1,0 +1,38 @@
+#pragma once
+
+#include "account_store.h"
+#include "http_api.h"
+#include "login_guard.h"
+#include "outbox.h"
+#include "server_options.h"
+
+#include <string>
+#include <vector>
+
+// Accounts and their tokens: registration, login, the user's record, the e-mail verification link, and
+// the authentication of requests by their session token.
+class AccountService {
+public:
+    AccountService(const ServerOptions& options, AccountStore& store, Outbox& outbox);
+
+    std::vector<ApiRoute> routes();
+    // The account whose session token the request carries; throws ApiError 401.
+    Account authenticate(const httplib::Request& req);
+    // The base of links in mails, e.g. "http://127.0.0.1:8790"; known once the port is bound.
+    void set_public_url(const std::string& url) { public_url_ = url; }
+
+private:
+    void _register(const httplib::Request& req, httplib::Response& res);
+    void _login(const httplib::Request& req, httplib::Response& res);
+    void _me(const httplib::Request& req, httplib::Response& res);
+    void _verify(const httplib::Request& req, httplib::Response& res);
+    Json _user_record(const Account& account);
+    void _purge_stale(std::int64_t now);
+
+    const ServerOptions& options_;
+    AccountStore& store_;
+    Outbox& outbox_;
+    LoginGuard login_guard_;
+    std::string public_url_;
+    std::string dummy_hash_; // checked for unknown addresses so a login takes the same time either way
+};
