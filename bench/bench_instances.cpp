@@ -7,6 +7,8 @@
 #include "nginx_proxy.h"
 #include "pg_cluster.h"
 #include "server_process.h"
+#include "service_account.h"
+#include "test_speech.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -44,17 +46,19 @@ bool run(PgCluster& pg, int instances, int seconds, int clients, const std::stri
         }
         urls << servers.back()->url();
     }
-    if (!servers.front()->add_user("bench@example.com", "벤치", PASSWORD, "PRO")) {
-        std::fprintf(stderr, "%s\n", qPrintable(servers.front()->error()));
-        return false;
-    }
     NginxProxy nginx;
     if (!nginx.start(urls)) {
         std::fprintf(stderr, "%s\n", qPrintable(nginx.error()));
         return false;
     }
+    QString why;
+    const std::string token =
+        add_account(*servers.front(), "bench@example.com", PASSWORD, "PRO", &why, nginx.url());
+    if (token.empty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(why));
+        return false;
+    }
     const ApiClient api(nginx.url());
-    const std::string token = api.login("bench@example.com", PASSWORD);
 
     std::atomic<bool> stop{false};
     std::atomic<int> ok{0}, failed{0};

@@ -8,24 +8,25 @@
 // Needs espeak-ng and sox. Usage: bench_server [max pool size, default 2] [SERVER] | bench_server --attacks
 // [SERVER]
 
+#include "api_client.h"
+#include "proc_stats.h"
 #include "recognizer.h"
+#include "server_process.h"
+#include "service_account.h"
+#include "test_speech.h"
 #include "wav_reader.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <httplib.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -39,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 const char* const SERVER = ONDEL_SERVER_PATH;
 const char* const MODEL = "/usr/share/pocketsphinx/model/en-us";
 const int CONCURRENT = 20;
+const QString EMAIL = QStringLiteral("bench@example.com");
+const QString PASSWORD = QStringLiteral("bench password");
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -51,45 +54,37 @@ double thread_cpu_seconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// User + system CPU seconds of a process so far.
-double process_cpu_seconds(const QString& pid) {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray stat = f.readAll();
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    return (fields[11].toDouble() + fields[12].toDouble()) / sysconf(_SC_CLK_TCK);
+// The service as the benchmark runs it: `program`, e-mail verification off, `extra` options.
+ServerProcess::Options service_options(const QString& program, const QStringList& extra = {}) {
+    ServerProcess::Options options;
+    options.program = program;
+    options.verify_email = false;
+    options.extra_args = extra;
+    return options;
 }
 
-// A /proc/<pid>/status field in MB (VmRSS, VmHWM).
-double proc_mb(const QString& pid, const char* field) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(static_cast<int>(qstrlen(field)) + 1).trimmed().split(' ').first().toDouble() /
-                   1024.0;
-    }
-    return -1;
+// Makes the benchmark's account on the started service; its login token, or "" (after saying why).
+std::string make_account(ServerProcess& server) {
+    QString why;
+    const std::string token = add_account(server, EMAIL, PASSWORD, QStringLiteral("PRO"), &why);
+    if (token.empty())
+        std::fprintf(stderr, "%s\n", qPrintable(why));
+    return token;
 }
 
-std::string speech(const QString& dir, const QString& text, double seconds) {
-    const QString raw = dir + "/raw.wav", out = dir + "/out.wav";
-    QProcess::execute("espeak-ng", {"-v", "en-us", "-w", raw, text});
-    const QString len = QString::number(seconds);
-    QProcess::execute("sox", {"-V1", raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out,
-                              "pad", "0", len, "trim", "0", len});
-    QFile f(out);
-    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+bool start(ServerProcess& server, int timeout_ms = 60000) {
+    if (server.start(timeout_ms))
+        return true;
+    std::fprintf(stderr, "%s\n", qPrintable(server.error()));
+    return false;
 }
 
 void in_process(const std::string& wav5, const std::string& wav30) {
-    const double rss_before = proc_mb("self", "VmRSS:");
+    const double rss_before = process_memory_mb("self", "VmRSS");
     auto t = Clock::now();
     Recognizer one(MODEL, 1);
     const double load = seconds_since(t);
-    const double rss_one = proc_mb("self", "VmRSS:");
+    const double rss_one = process_memory_mb("self", "VmRSS");
     std::printf("model load (1 decoder): %.2f s, resident memory +%.0f MB\n", load, rss_one - rss_before);
 
     for (const auto& [name, wav] :
@@ -109,7 +104,8 @@ void in_process(const std::string& wav5, const std::string& wav30) {
             "second)\n",
             name, per, per / audio_s, cpu, cpu / audio_s);
     }
-    std::printf("process peak resident memory after recognising: %.0f MB\n", proc_mb("self", "VmHWM:"));
+    std::printf("process peak resident memory after recognising: %.0f MB\n",
+                process_memory_mb("self", "VmHWM"));
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -134,35 +130,15 @@ struct Run {
 
 Run concurrent_over_http(const std::string& wav5, int decoders, const QString& program) {
     Run run;
-    QTemporaryDir dir;
-    QProcess server;
-    server.setStandardErrorFile(QProcess::nullDevice());
-    server.start(program, {"--port", "0", "--no-verify", "--data-dir", dir.path() + "/data", "--decoders",
-                           QString::number(decoders)});
-    QByteArray out;
-    QString url;
+    ServerProcess server(service_options(program, {"--decoders", QString::number(decoders)}));
     const auto started = Clock::now();
-    while (url.isEmpty() && seconds_since(started) < 120) {
-        server.waitForReadyRead(200);
-        out += server.readAllStandardOutput();
-        const auto m = QRegularExpression("listening on (\\S+)").match(QString::fromUtf8(out));
-        if (m.hasMatch())
-            url = m.captured(1);
-    }
-    const QString pid = QString::number(server.processId());
+    if (!start(server, 120000))
+        return run;
     std::printf("  start-up to listening: %.2f s\n", seconds_since(started));
-    QProcess admin;
-    admin.start(program, {"admin", "--data-dir", dir.path() + "/data", "add-user", "bench@example.com",
-                          "bench", "PRO"});
-    admin.write("bench password\n");
-    admin.closeWriteChannel();
-    admin.waitForFinished();
-    httplib::Client cli(url.toStdString());
-    const auto login =
-        cli.Post("/api/auth/login", R"({"email":"bench@example.com","password":"bench password"})",
-                 "application/json");
-    const std::string token = nlohmann::json::parse(login->body)["token"];
-    run.server_idle_mb = proc_mb(pid, "VmRSS:");
+    const std::string token = make_account(server);
+    const QString pid = QString::number(server.pid());
+    const ApiClient api(server.url(), 600);
+    run.server_idle_mb = process_memory_mb(pid, "VmRSS");
     const double cpu0 = process_cpu_seconds(pid);
 
     std::vector<std::thread> threads;
@@ -172,34 +148,25 @@ Run concurrent_over_http(const std::string& wav5, int decoders, const QString& p
     const auto t0 = Clock::now();
     for (int i = 0; i < CONCURRENT; ++i)
         threads.emplace_back([&, i] {
-            httplib::Client c(url.toStdString());
-            c.set_read_timeout(600);
             const auto t = Clock::now();
-            const auto r =
-                c.Post("/api/transcribe", {{"Authorization", "Bearer " + token}},
-                       httplib::MultipartFormDataItems{{"audio", wav5, "recording.wav", "audio/wav"},
-                                                       {"engine", "auto", "", ""},
-                                                       {"language", "en", "", ""},
-                                                       {"refiner", "none", "", ""}});
-            if (r && r->status == 200)
+            const int status = api.transcribe(token, wav5).status;
+            if (status == 200)
                 latency[static_cast<std::size_t>(i)] = seconds_since(t);
-            else if (r && r->status == 503)
+            else if (status == 503)
                 ++refused;
             --running;
         });
     // Status and login, each on a fresh connection as the program makes them, while recognitions run.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    httplib::Client probe(url.toStdString());
-    probe.set_keep_alive(false);
+    const Json login{{"email", EMAIL.toStdString()}, {"password", PASSWORD.toStdString()}};
     int round = 0;
     while (running > 0) {
         auto t = Clock::now();
-        if (probe.Get("/api/status"))
+        if (api.get("/api/status").status != 0)
             run.status_ms.push_back(seconds_since(t) * 1000);
         if (++round % 10 == 0) {
             t = Clock::now();
-            if (probe.Post("/api/auth/login", R"({"email":"bench@example.com","password":"bench password"})",
-                           "application/json"))
+            if (api.post_json("/api/auth/login", login).status != 0)
                 run.login_ms.push_back(seconds_since(t) * 1000);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -208,7 +175,7 @@ Run concurrent_over_http(const std::string& wav5, int decoders, const QString& p
         th.join();
     run.refused = refused;
     run.wall = seconds_since(t0);
-    run.server_peak_mb = proc_mb(pid, "VmHWM:");
+    run.server_peak_mb = process_memory_mb(pid, "VmHWM");
     run.server_cpu = process_cpu_seconds(pid) - cpu0;
     for (double l : latency) {
         if (l >= 0) {
@@ -217,8 +184,6 @@ Run concurrent_over_http(const std::string& wav5, int decoders, const QString& p
         }
     }
     std::sort(run.latency.begin(), run.latency.end());
-    server.terminate();
-    server.waitForFinished(10000);
     return run;
 }
 
@@ -227,50 +192,18 @@ Run concurrent_over_http(const std::string& wav5, int decoders, const QString& p
 // --- Abuse: each against a fresh service, which is then stopped.
 
 struct Service {
-    QTemporaryDir dir;
-    QProcess process;
-    QString url;
+    ServerProcess server;
     int port = 0;
     QString pid;
     std::string token;
 
-    explicit Service(const QString& program, const QStringList& extra = {}) {
-        process.setStandardErrorFile(QProcess::nullDevice());
-        process.start(program,
-                      QStringList{"--port", "0", "--no-verify", "--data-dir", dir.path() + "/data"} + extra);
-        QByteArray out;
-        const auto started = Clock::now();
-        while (url.isEmpty() && seconds_since(started) < 60 && process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(200);
-            out += process.readAllStandardOutput();
-            const auto m =
-                QRegularExpression("listening on http://[^:]+:(\\d+)").match(QString::fromUtf8(out));
-            if (m.hasMatch()) {
-                port = m.captured(1).toInt();
-                url = "http://127.0.0.1:" + m.captured(1);
-            }
-        }
-        pid = QString::number(process.processId());
-        QProcess admin;
-        admin.start(program, {"admin", "--data-dir", dir.path() + "/data", "add-user", "bench@example.com",
-                              "bench", "PRO"});
-        admin.write("bench password\n");
-        admin.closeWriteChannel();
-        admin.waitForFinished();
-        httplib::Client cli(url.toStdString());
-        const auto login =
-            cli.Post("/api/auth/login", R"({"email":"bench@example.com","password":"bench password"})",
-                     "application/json");
-        if (login && login->status == 200)
-            token = nlohmann::json::parse(login->body)["token"];
+    explicit Service(const QString& program) : server(service_options(program)) {
+        if (start(server))
+            token = make_account(server);
+        port = QUrl(server.url()).port();
+        pid = QString::number(server.pid());
     }
-    ~Service() {
-        process.terminate();
-        if (!process.waitForFinished(10000))
-            process.kill();
-        process.waitForFinished();
-    }
-    double peak_mb() const { return proc_mb(pid, "VmHWM:"); }
+    double peak_mb() const { return process_memory_mb(pid, "VmHWM"); }
 };
 
 int connect_local(int port) {
@@ -440,21 +373,7 @@ void attacks(const QString& program) {
         std::vector<std::int16_t> samples((25 * MB - 1000) / 2);
         for (std::size_t i = 0; i < samples.size(); ++i)
             samples[i] = static_cast<std::int16_t>(3000 * std::sin(i * 0.05) * std::sin(i * 0.0003));
-        std::string wav = "RIFF";
-        const auto put32 = [&](std::uint32_t v) {
-            for (int k = 0; k < 4; ++k)
-                wav += static_cast<char>((v >> (8 * k)) & 0xff);
-        };
-        put32(static_cast<std::uint32_t>(36 + samples.size() * 2));
-        wav += "WAVEfmt ";
-        put32(16);
-        wav += std::string("\x01\x00\x01\x00", 4);
-        put32(16000);
-        put32(32000);
-        wav += std::string("\x02\x00\x10\x00", 4);
-        wav += "data";
-        put32(static_cast<std::uint32_t>(samples.size() * 2));
-        wav.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+        const std::string wav = make_wav(samples);
         const std::string body =
             "--XyZ\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
             "Content-Type: audio/wav\r\n\r\n" +
@@ -517,14 +436,14 @@ int main(int argc, char** argv) {
     const QString program = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString(SERVER);
     QTemporaryDir dir;
     const std::string wav5 =
-        speech(dir.path(), "hello world. one two three four five six seven eight nine ten.", 5);
-    const std::string wav30 = speech(
+        speak_wav(dir.path(), "hello world. one two three four five six seven eight nine ten.", padded_to(5));
+    const std::string wav30 = speak_wav(
         dir.path(),
         "hello world. please type this sentence. one two three four five six seven eight nine ten. the quick "
         "brown "
         "fox jumps over the lazy dog. she sells sea shells by the sea shore. eleven twelve thirteen fourteen "
         "fifteen. how much wood would a woodchuck chuck if a woodchuck could chuck wood.",
-        30);
+        padded_to(30));
     if (wav5.size() < 160000 || wav30.size() < 960000) {
         std::fprintf(stderr, "espeak-ng or sox failed\n");
         return 1;

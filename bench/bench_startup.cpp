@@ -22,8 +22,9 @@
 #include "config.h"
 #include "errors.h"
 #include "json_util.h"
+#include "proc_stats.h"
 #include "server_process.h"
-#include "stt_client.h"
+#include "service_account.h"
 #include "test_env.h"
 
 #include <QCoreApplication>
@@ -181,18 +182,6 @@ private:
     std::vector<Window> host_windows_;
 };
 
-// VmRSS of the process in kB, -1 when it cannot be read.
-qint64 resident_kb(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 bool xdotool(const QStringList& args) {
     return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
 }
@@ -225,22 +214,9 @@ public:
             *why = server_.error();
             return false;
         }
-        if (!server_.add_user(EMAIL, QStringLiteral("벤치"), PASSWORD)) {
-            *why = server_.error();
+        const QString token = QString::fromStdString(add_account(server_, EMAIL, PASSWORD, "FREE", why));
+        if (token.isEmpty())
             return false;
-        }
-        Json reply;
-        try {
-            reply = stt_client::login(server_.url(), EMAIL, PASSWORD);
-        } catch (const UserError& e) {
-            *why = user_message(e);
-            return false;
-        }
-        const QString token = json_util::string_field(reply, "token").value_or(QString());
-        if (token.isEmpty()) {
-            *why = QStringLiteral("the service's login reply has no token");
-            return false;
-        }
         // The program keeps its settings next to its executable.
         program_copy_ = env_.path(QStringLiteral("ondel"));
         if (!QFile::copy(ondel_, program_copy_)) {
@@ -303,12 +279,11 @@ private:
         if (!_show_and_close(pid, why))
             return std::nullopt;
         QThread::msleep(IDLE_MS);
-        const qint64 kb = resident_kb(pid);
-        if (kb < 0) {
+        sample.rss_mib = process_memory_mb(QString::number(pid), "VmRSS");
+        if (sample.rss_mib < 0) {
             *why = QStringLiteral("no VmRSS for process %1").arg(pid);
             return std::nullopt;
         }
-        sample.rss_mib = kb / 1024.0;
         return sample;
     }
 

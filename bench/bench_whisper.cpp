@@ -5,17 +5,16 @@
 //   3. the peak resident memory.
 // Needs espeak-ng and sox. Usage: bench_whisper MODEL [threads per recognition, default as the service]
 
+#include "proc_stats.h"
+#include "test_speech.h"
 #include "wav_reader.h"
 #include "whisper_engine.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -25,40 +24,10 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// User + system CPU seconds of this process, all threads: whisper.cpp computes on worker threads.
-double process_cpu_seconds() {
-    QFile f(QStringLiteral("/proc/self/stat"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray stat = f.readAll();
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    return (fields[11].toDouble() + fields[12].toDouble()) / sysconf(_SC_CLK_TCK);
-}
-
-// A /proc/self/status field in MB (VmRSS, VmHWM).
-double self_mb(const char* field) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(static_cast<int>(qstrlen(field)) + 1).trimmed().split(' ').first().toDouble() /
-                   1024.0;
-    }
-    return -1;
-}
-
+// Speech of exactly `seconds`, as samples.
 std::vector<std::int16_t> speech(const QString& dir, const QString& voice, const QString& text,
                                  double seconds) {
-    const QString raw = dir + "/raw.wav", out = dir + "/out.wav";
-    QProcess::execute("espeak-ng", {"-v", voice, "-w", raw, text});
-    const QString len = QString::number(seconds);
-    QProcess::execute("sox", {"-V1", raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out,
-                              "pad", "0", len, "trim", "0", len});
-    QFile f(out);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return read_wav_samples(f.readAll().toStdString());
+    return read_wav_samples(speak_wav(dir, text, padded_to(seconds), voice));
 }
 
 } // namespace
@@ -100,31 +69,31 @@ int main(int argc, char** argv) {
     }
 
     std::printf("cores: %u\n", std::thread::hardware_concurrency());
-    const double rss_before = self_mb("VmRSS:");
+    const double rss_before = process_memory_mb("self", "VmRSS");
     auto t = Clock::now();
     WhisperEngine engine(model, threads);
     const double load = seconds_since(t);
     std::printf("model %s (%s, %zu languages), %d threads per recognition\n", engine.model_name().c_str(),
                 engine.model_type().c_str(), engine.languages().size(), engine.threads());
     std::printf("model load: %.2f s, resident memory +%.0f MB (model and one state)\n", load,
-                self_mb("VmRSS:") - rss_before);
+                process_memory_mb("self", "VmRSS") - rss_before);
 
     for (const Clip& c : clips) {
         const double audio_s = c.samples.size() / 16000.0;
         const WhisperEngine::Result heard = engine.recognize(c.samples, c.language); // warm
         const int runs = 2;
         t = Clock::now();
-        const double cpu0 = process_cpu_seconds();
+        const double cpu0 = process_cpu_seconds("self"); // all threads: whisper.cpp computes on workers
         for (int i = 0; i < runs; ++i)
             engine.recognize(c.samples, c.language);
         const double per = seconds_since(t) / runs;
-        const double cpu = (process_cpu_seconds() - cpu0) / runs;
+        const double cpu = (process_cpu_seconds("self") - cpu0) / runs;
         std::printf("%s: wall %.2f s (%.3f s per audio second), CPU %.2f s (%.3f s per audio second), "
                     "language %s, %zu bytes of text\n",
                     c.name, per, per / audio_s, cpu, cpu / audio_s, heard.language.c_str(),
                     heard.text.size());
     }
-    std::printf("resident memory after recognising: %.0f MB, peak %.0f MB\n", self_mb("VmRSS:"),
-                self_mb("VmHWM:"));
+    std::printf("resident memory after recognising: %.0f MB, peak %.0f MB\n",
+                process_memory_mb("self", "VmRSS"), process_memory_mb("self", "VmHWM"));
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "paste_target_client.h"
 #include "server_process.h"
 #include "stt_client.h"
+#include "test_speech.h"
 #include "test_waits.h"
 
 #include <QDir>
@@ -394,8 +395,8 @@ private:
     PasteTarget target_;
 };
 
-// A Win32 edit control under wine (tests/support/win_paste_target.cpp): it prints "READY <hwnd>" once
-// and "TEXT <hex of the UTF-8 text>" after every change of its text.
+// A Win32 edit control under wine (tests/support/programs/win_paste_target.cpp): it prints "READY <hwnd>"
+// once and "TEXT <hex of the UTF-8 text>" after every change of its text.
 class WineTargetApp : public TargetApp {
 public:
     WineTargetApp() {
@@ -449,17 +450,6 @@ private:
     QString text_;
     int changes_ = 0;
 };
-
-QByteArray speech(const QString& dir, const QString& words) {
-    const QString spoken = QDir(dir).filePath("spoken.wav");
-    const QString out = QDir(dir).filePath("speech.wav");
-    if (!run("espeak-ng", {"-v", "en-us", "-w", spoken, words}) ||
-        !run("sox", {spoken, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out, "pad", "0.5",
-                     "0.5"}))
-        return QByteArray();
-    QFile file(out);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 Json read_json(const QString& path) {
     QFile file(path);
@@ -671,7 +661,8 @@ std::optional<XWindowInfo> TstEndToEnd::_chord_opens_popup() {
 }
 
 void TstEndToEnd::_speak(const QString& words) {
-    const QByteArray wav = speech(audio_dir_.path(), words);
+    const QByteArray wav =
+        QByteArray::fromStdString(speak_wav(audio_dir_.path(), words, {"pad", "0.5", "0.5"}));
     QVERIFY2(wav.size() > 44 + 32000, "espeak-ng and sox made no speech");
     // The recorder's stream shows at the sound server as a client of the microphone.
     const QString server = mic_->environment().value("PULSE_SERVER");

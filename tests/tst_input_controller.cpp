@@ -1,4 +1,5 @@
 #include "clipboard_manager_client.h"
+#include "contract/desktop_input_contract.h"
 #include "errors.h"
 #include "fake/fake_desktop_input.h"
 #include "input_controller.h"
@@ -15,9 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLineEdit>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 #include <optional>
@@ -67,9 +66,19 @@ void _xdotool(const QStringList& args) {
     QCOMPARE(p.exitCode(), 0);
 }
 
+class X11PasteWindow : public PasteWindow {
+public:
+    WindowHandle wait_ready() override { return target_.wait_ready(); }
+    QString text() override { return target_.text(); }
+    int changes() override { return target_.changes(); }
+
+private:
+    PasteTarget target_;
+};
+
 } // namespace
 
-class TstInputController : public QObject {
+class TstInputController : public TstDesktopInputContract {
     Q_OBJECT
 
 private slots:
@@ -83,15 +92,25 @@ private slots:
     void paste_arrives_whole_and_clipboard_comes_back();
     void earlier_text_held_by_this_process_comes_back_data();
     void earlier_text_held_by_this_process_comes_back();
-    void image_on_clipboard_leaves_empty_text();
     void empty_text_touches_nothing();
     void newer_copy_is_not_overwritten();
     void held_modifiers_still_give_plain_paste_data();
     void held_modifiers_still_give_plain_paste();
-    void focus_goes_back_to_remembered_window();
-    void focus_on_vanished_window_is_refused();
     void restored_text_outlives_the_program_data();
     void restored_text_outlives_the_program();
+
+protected:
+    std::unique_ptr<PasteWindow> start_paste_window(const QStringList&) override {
+        return std::make_unique<X11PasteWindow>();
+    }
+    bool copy_text(const QString& text) override {
+        _copy_with_xclip(text.toUtf8());
+        return true;
+    }
+    bool copy_image() override;
+    void check_clipboard_emptied() override;
+    bool wait_for_key_focus(WindowHandle) override { return true; } // the X focus is the focus
+    bool wait_window_gone(WindowHandle) override { return true; }   // gone with its process
 
 private:
     // Puts `data` on the clipboard from an xclip process that keeps serving it until someone else
@@ -137,6 +156,27 @@ void TstInputController::_start_busy_loops() {
         helpers_.back()->start("timeout", {"120", "sh", "-c", "while :; do :; done"});
         QVERIFY(helpers_.back()->waitForStarted());
     }
+}
+
+bool TstInputController::copy_image() {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!image.save(&buffer, "PNG"))
+            return false;
+    }
+    _copy_with_xclip(png, "image/png");
+    return QTest::qWaitFor([] { return _clipboard_targets().contains("image/png"); }, WAIT_MS);
+}
+
+void TstInputController::check_clipboard_emptied() {
+    const std::optional<QByteArray> after = _xclip_out({});
+    QVERIFY(after.has_value());
+    QCOMPARE(*after, QByteArray());
+    QVERIFY(!_clipboard_targets().contains("image/png"));
 }
 
 // ---- the steps, on an in-memory desktop ----
@@ -278,30 +318,6 @@ void TstInputController::earlier_text_held_by_this_process_comes_back() {
     QCOMPARE(_clipboard_text(), earlier);
 }
 
-void TstInputController::image_on_clipboard_leaves_empty_text() {
-    QTemporaryDir dir;
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QByteArray png;
-    {
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        QVERIFY(image.save(&buffer, "PNG"));
-    }
-    _copy_with_xclip(png, "image/png");
-    QTRY_VERIFY_WITH_TIMEOUT(_clipboard_targets().contains("image/png"), WAIT_MS);
-    PasteTarget target;
-    QVERIFY(target.wait_ready());
-
-    type_at_cursor(QStringLiteral("그림 다음 글"));
-
-    QTRY_COMPARE_WITH_TIMEOUT(target.text(), QStringLiteral("그림 다음 글"), WAIT_MS);
-    const std::optional<QByteArray> after = _xclip_out({});
-    QVERIFY(after.has_value());
-    QCOMPARE(*after, QByteArray());
-    QVERIFY(!_clipboard_targets().contains("image/png"));
-}
-
 void TstInputController::empty_text_touches_nothing() {
     QProcess* xclip = _copy_with_xclip("그대로");
     QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), QStringLiteral("그대로"), WAIT_MS);
@@ -370,42 +386,6 @@ void TstInputController::held_modifiers_still_give_plain_paste() {
     // Keys still held are held again after the chord.
     if (!released_midway)
         QVERIFY(!platform_desktop_input().wait_for_modifiers_released(0ms));
-}
-
-void TstInputController::focus_goes_back_to_remembered_window() {
-    DesktopInput& desktop = platform_desktop_input();
-    _copy_with_xclip("PREV");
-    PasteTarget target;
-    const WindowHandle target_window = target.wait_ready();
-    QVERIFY(target_window);
-    const WindowHandle remembered = desktop.focused_window();
-    QCOMPARE(remembered, target_window);
-
-    // One of the program's own windows takes the focus, as a popup that accepts focus would.
-    QLineEdit own;
-    own.setWindowTitle("own window");
-    own.show();
-    own.activateWindow();
-    QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), static_cast<WindowHandle>(own.winId()), WAIT_MS);
-
-    QVERIFY(desktop.restore_focus(remembered, 5s));
-    QCOMPARE(desktop.focused_window(), remembered);
-    type_at_cursor(QStringLiteral("포커스를 돌려받은 창"));
-
-    QTRY_COMPARE_WITH_TIMEOUT(target.text(), QStringLiteral("포커스를 돌려받은 창"), WAIT_MS);
-    QCOMPARE(own.text(), QString());
-}
-
-void TstInputController::focus_on_vanished_window_is_refused() {
-    DesktopInput& desktop = platform_desktop_input();
-    WindowHandle gone;
-    {
-        PasteTarget target;
-        gone = target.wait_ready();
-        QVERIFY(gone);
-    }
-    QVERIFY(!desktop.restore_focus(gone, 1s));
-    QVERIFY(!desktop.restore_focus(0, 1s));
 }
 
 void TstInputController::restored_text_outlives_the_program_data() {

@@ -538,7 +538,8 @@ void TstSttClient::plain_http_to_another_host_sends_no_secret() {
     // of the namespace itself, and nothing can leave the machine.
     const QString address = qEnvironmentVariable("ONDEL_PRIVATE_NETWORK");
     if (address.isEmpty())
-        QSKIP("needs the private network namespace of the test run (tests/support/in_private_network)");
+        QSKIP(
+            "needs the private network namespace of the test run (tests/support/scripts/in_private_network)");
     Server server(Server::Mode::AllInterfaces);
     server.set_fallback({200, FULL_STATUS});
     const Result result =

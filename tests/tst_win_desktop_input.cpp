@@ -1,3 +1,7 @@
+// The Windows desktop under wine: the clipboard seen through plain Win32 calls, a Win32 window to paste
+// into, keys from the X server. The cases every desktop shares are in contract/desktop_input_contract.cpp;
+// the Windows ones follow.
+#include "contract/desktop_input_contract.h"
 #include "errors.h"
 #include "host_process.h"
 #include "input_controller.h"
@@ -10,7 +14,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QLineEdit>
 #include <QProcess>
 #include <QtTest>
 #include <future>
@@ -44,16 +47,6 @@ QString _with_crlf(const QString& text) {
 
 WindowHandle _handle(HWND window) {
     return static_cast<WindowHandle>(reinterpret_cast<quintptr>(window));
-}
-
-// Pastes through the real caller; its error, so that a failure fails this test and not the whole run.
-QString _type_at_cursor(const QString& text) {
-    try {
-        type_at_cursor(text);
-        return {};
-    } catch (const UserError& e) {
-        return user_message(e);
-    }
 }
 
 // ---- the clipboard, seen through plain Win32 calls (not the code under test) ----
@@ -352,9 +345,20 @@ private:
     QByteArrayList lines_;
 };
 
+class WinPasteWindow : public PasteWindow {
+public:
+    explicit WinPasteWindow(const QStringList& args) : target_(args) {}
+    WindowHandle wait_ready() override { return _handle(target_.wait_ready()); }
+    QString text() override { return target_.text(); }
+    int changes() override { return target_.changes(); }
+
+private:
+    PasteTarget target_;
+};
+
 } // namespace
 
-class TstWinDesktopInput : public QObject {
+class TstWinDesktopInput : public TstDesktopInputContract {
     Q_OBJECT
 
 private slots:
@@ -362,7 +366,6 @@ private slots:
 
     void paste_arrives_whole_and_clipboard_comes_back_data();
     void paste_arrives_whole_and_clipboard_comes_back();
-    void image_on_clipboard_leaves_empty_text();
     void text_is_fetched_through_delayed_rendering();
     void own_delayed_text_reads_without_deadlock();
     void transient_text_is_kept_out_of_history();
@@ -373,9 +376,24 @@ private slots:
     void busy_clipboard_gives_up_without_losing_anything();
     void held_modifiers_still_give_plain_paste_data();
     void held_modifiers_still_give_plain_paste();
-    void focus_goes_back_to_remembered_window_data();
-    void focus_goes_back_to_remembered_window();
-    void focus_on_vanished_window_is_refused();
+
+protected:
+    std::unique_ptr<PasteWindow> start_paste_window(const QStringList& args) override {
+        return std::make_unique<WinPasteWindow>(args);
+    }
+    bool copy_text(const QString& text) override { return _copy_text(text); }
+    bool copy_image() override { return _copy_image() && IsClipboardFormatAvailable(CF_DIB); }
+    void check_clipboard_emptied() override {
+        QCOMPARE(_clipboard_text(), NO_TEXT);
+        QCOMPARE(_format_count(), 0); // neither the dictation nor anything else is left
+    }
+    bool wait_for_key_focus(WindowHandle window) override {
+        return _wait_for_x_focus(reinterpret_cast<HWND>(static_cast<quintptr>(window)));
+    }
+    bool wait_window_gone(WindowHandle window) override {
+        const HWND handle = reinterpret_cast<HWND>(static_cast<quintptr>(window));
+        return QTest::qWaitFor([&] { return !IsWindow(handle); }, WAIT_MS);
+    }
 
 private:
     QStringList held_keys_;
@@ -429,7 +447,7 @@ void TstWinDesktopInput::paste_arrives_whole_and_clipboard_comes_back() {
     } else {
         QVERIFY(_copy_text(previous));
         if (copied_by == "previous paste") {
-            QCOMPARE(_type_at_cursor(QStringLiteral("첫째 ")), QString());
+            QCOMPARE(paste(QStringLiteral("첫째 ")), QString());
             QTRY_COMPARE_WITH_TIMEOUT(target.changes(), 1, WAIT_MS);
             expected.prepend(QStringLiteral("첫째 "));
             pastes = 2;
@@ -437,7 +455,7 @@ void TstWinDesktopInput::paste_arrives_whole_and_clipboard_comes_back() {
     }
     QCOMPARE(_clipboard_text(), previous);
 
-    QCOMPARE(_type_at_cursor(text), QString());
+    QCOMPARE(paste(text), QString());
     QTRY_COMPARE_WITH_TIMEOUT(target.changes(), pastes, WAIT_MS); // one paste, not a change per character
     QVERIFY(target.text() == _with_crlf(expected));
     QVERIFY(_clipboard_text() == previous);
@@ -446,20 +464,6 @@ void TstWinDesktopInput::paste_arrives_whole_and_clipboard_comes_back() {
     // The person's text is an ordinary clipboard content again.
     for (const wchar_t* name : EXCLUSION_FORMATS)
         QVERIFY(!_format_value(name).has_value());
-}
-
-void TstWinDesktopInput::image_on_clipboard_leaves_empty_text() {
-    PasteTarget target;
-    QVERIFY(target.wait_ready());
-    QVERIFY(_copy_image());
-    QVERIFY(IsClipboardFormatAvailable(CF_DIB));
-    QCOMPARE(platform_desktop_input().clipboard_text(), QString());
-
-    QCOMPARE(_type_at_cursor(QStringLiteral("그림 다음 글")), QString());
-
-    QTRY_COMPARE_WITH_TIMEOUT(target.text(), QStringLiteral("그림 다음 글"), WAIT_MS);
-    QCOMPARE(_clipboard_text(), NO_TEXT);
-    QCOMPARE(_format_count(), 0); // emptied: neither the dictation nor anything else is left
 }
 
 // ---- the steps one by one ----
@@ -642,7 +646,7 @@ void TstWinDesktopInput::held_modifiers_still_give_plain_paste() {
         QVERIFY(letting_go.start("/bin/sh", {"-c", "sleep 0.3; exec xdotool keyup " + held.join(' ')},
                                  WAIT_MS, nullptr));
 
-    QCOMPARE(_type_at_cursor(DICTATION), QString());
+    QCOMPARE(paste(DICTATION), QString());
 
     QTRY_COMPARE_WITH_TIMEOUT(target.text(), _with_crlf(DICTATION), WAIT_MS);
     QCOMPARE(target.changes(), 1);
@@ -691,63 +695,8 @@ void TstWinDesktopInput::held_modifiers_still_give_plain_paste() {
     cleanup();
     QVERIFY(desktop.wait_for_modifiers_released(std::chrono::milliseconds(WAIT_MS)));
     // Letting go opened no menu (a lone Alt press and release does) that would take the next paste.
-    QCOMPARE(_type_at_cursor(QStringLiteral(" 끝")), QString());
+    QCOMPARE(paste(QStringLiteral(" 끝")), QString());
     QTRY_COMPARE_WITH_TIMEOUT(target.text(), _with_crlf(DICTATION + QStringLiteral(" 끝")), WAIT_MS);
-}
-
-void TstWinDesktopInput::focus_goes_back_to_remembered_window_data() {
-    QTest::addColumn<bool>("own_window");
-    QTest::newRow("one of the program's own windows took the focus") << true;
-    QTest::newRow("another program's window took the focus") << false;
-}
-
-void TstWinDesktopInput::focus_goes_back_to_remembered_window() {
-    QFETCH(bool, own_window);
-    DesktopInput& desktop = platform_desktop_input();
-    QVERIFY(_copy_text(PREVIOUS));
-    PasteTarget target({"remembered target"});
-    HWND window = target.wait_ready();
-    QVERIFY(window);
-    QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), _handle(window), WAIT_MS);
-    const WindowHandle remembered = desktop.focused_window();
-
-    QLineEdit own;
-    std::unique_ptr<PasteTarget> other;
-    if (own_window) {
-        // As a popup that accepts focus would.
-        own.setWindowTitle("own window");
-        own.show();
-        own.activateWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), static_cast<WindowHandle>(own.winId()), WAIT_MS);
-        QVERIFY(_wait_for_x_focus(reinterpret_cast<HWND>(own.winId())));
-    } else {
-        other = std::make_unique<PasteTarget>(QStringList{"other program"});
-        HWND other_window = other->wait_ready();
-        QVERIFY(other_window);
-        QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), _handle(other_window), WAIT_MS);
-    }
-
-    QVERIFY(desktop.restore_focus(remembered, 5s));
-    QCOMPARE(desktop.focused_window(), remembered);
-    QCOMPARE(_type_at_cursor(QStringLiteral("포커스를 돌려받은 창")), QString());
-
-    QTRY_COMPARE_WITH_TIMEOUT(target.text(), QStringLiteral("포커스를 돌려받은 창"), WAIT_MS);
-    QCOMPARE(own.text(), QString());
-    if (other)
-        QCOMPARE(other->changes(), 0);
-}
-
-void TstWinDesktopInput::focus_on_vanished_window_is_refused() {
-    DesktopInput& desktop = platform_desktop_input();
-    HWND gone;
-    {
-        PasteTarget target;
-        gone = target.wait_ready();
-        QVERIFY(gone);
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(!IsWindow(gone), WAIT_MS);
-    QVERIFY(!desktop.restore_focus(_handle(gone), 1s));
-    QVERIFY(!desktop.restore_focus(0, 1s));
 }
 
 QTEST_MAIN(TstWinDesktopInput)

@@ -1,6 +1,8 @@
 // The Windows global chord hook under wine on the headless desktop: xdotool sends real X key events to
 // the test's own focused window (wine turns them into keyboard input the low-level hook sees, not marked
-// as injected), and SendInput plays the program's own synthetic keys and those of other programs.
+// as injected), and SendInput plays the program's own synthetic keys and those of other programs. The
+// cases every hook shares are in contract/hotkey_hook_contract.cpp; the Windows ones follow.
+#include "contract/hotkey_hook_contract.h"
 #include "errors.h"
 #include "hotkey_chord.h"
 #include "platform/win/win_hotkey_hook.h"
@@ -24,45 +26,6 @@
 #include <windows.h>
 
 namespace {
-
-// Counts the calls of one registered callback and remembers the thread they ran on.
-class Counter {
-public:
-    std::function<void()> callback(const std::shared_ptr<Counter>& self) {
-        return [self] { self->_hit(); };
-    }
-    int count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
-    }
-    std::thread::id thread() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return thread_;
-    }
-    // Keys reach the hook only while the GUI thread handles its events (wine reads the X events there),
-    // so waiting keeps the event loop running.
-    bool wait_above(int n) {
-        return QTest::qWaitFor([&] { return count() > n; }, SLOW_WAIT_MS);
-    }
-
-private:
-    void _hit() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++count_;
-        thread_ = std::this_thread::get_id();
-    }
-    std::mutex mutex_;
-    int count_ = 0;
-    std::thread::id thread_;
-};
-
-std::shared_ptr<Counter> make_counter() {
-    return std::make_shared<Counter>();
-}
-
-void register_counter(HotkeyHook& hook, const QString& chord, const std::shared_ptr<Counter>& counter) {
-    hook.register_chord(chord, counter->callback(counter));
-}
 
 // The focused window: it records every key press it receives.
 class KeyRecorder : public QWidget {
@@ -181,7 +144,7 @@ const Keys CTRL_SHIFT_M = {{VK_CONTROL, true}, {VK_SHIFT, true},  {'M', true},
 
 Q_DECLARE_METATYPE(Keys)
 
-class TstWinHotkeyHook : public QObject {
+class TstWinHotkeyHook : public TstHotkeyHookContract {
     Q_OBJECT
 
 private slots:
@@ -190,37 +153,38 @@ private slots:
     void init();
     void cleanup();
 
-    void chord_fires_once_on_the_hook_thread_and_the_focused_window_gets_the_keys();
     void chords_fire_on_their_keys_data();
     void chords_fire_on_their_keys();
-    void other_chords_do_not_fire_data();
-    void other_chords_do_not_fire();
     void own_synthetic_keys_do_not_fire_other_programs_do_data();
     void own_synthetic_keys_do_not_fire_other_programs_do();
     void synthetic_keys_of_another_program_fire_data();
     void synthetic_keys_of_another_program_fire();
     void own_synthetic_modifiers_are_not_held_data();
     void own_synthetic_modifiers_are_not_held();
-    void holding_the_chord_fires_once();
-    void modifiers_held_before_registration_count();
-    void same_chord_twice_calls_both();
-    void unhook_all_stops_every_chord();
     void unhook_all_waits_for_a_running_callback();
-    void re_registering_replaces_the_chord();
-    void rejected_chords_throw_a_clear_message_data();
-    void rejected_chords_throw_a_clear_message();
     void virtual_keys_data();
     void virtual_keys();
     void every_key_the_parser_yields_has_its_own_virtual_key();
 
-private:
-    bool _sync(WinHotkeyHook& hook);
+protected:
+    std::unique_ptr<HotkeyHook> make_hook() override { return std::make_unique<WinHotkeyHook>(); }
+    bool xdotool(const QStringList& args) override { return ::xdotool(args); }
+    bool press_marker() override { return ::xdotool({"key", "F9"}); }
+    bool press_held_key_again() override { return send_input({{'M', true}, {'M', true}}, false); }
+    bool show_focused_window() override { return true; } // the recorder, for the whole run
+    void check_focused_window_got_chord_then_marker() override;
+    bool focused_window_got_chord(int times) override {
+        return window_->wait_for(Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier, times);
+    }
+    // Wine takes the keys in only while this thread handles its events.
+    bool modifiers_taken_in() override { return window_->wait_for(Qt::Key_Shift); }
 
+private:
     std::unique_ptr<KeyRecorder> window_;
 };
 
 void TstWinHotkeyHook::initTestCase() {
-    QVERIFY2(xdotool({"version"}), "xdotool is missing; run scripts/setup");
+    QVERIFY2(::xdotool({"version"}), "xdotool is missing; run scripts/setup");
     window_ = std::make_unique<KeyRecorder>();
     window_->resize(300, 200);
     window_->setFocusPolicy(Qt::StrongFocus);
@@ -245,32 +209,12 @@ void TstWinHotkeyHook::init() {
 
 // Leaves the keyboard as it was found, also after a failed check.
 void TstWinHotkeyHook::cleanup() {
-    xdotool({"keyup", "Control_L", "Control_R", "Shift_L", "Shift_R", "Alt_L", "m", "F9"});
+    ::xdotool({"keyup", "Control_L", "Control_R", "Shift_L", "Shift_R", "Alt_L", "m", "F9"});
     send_input({{VK_LCONTROL, false}, {VK_LSHIFT, false}, {VK_LMENU, false}, {'M', false}}, true);
     QTest::qWait(50);
 }
 
-// Wine hands the hook one ordered stream of keys: once a marker chord pressed now has fired, every key
-// sent before it has been seen.
-const char* const MARKER = "f9";
-
-bool TstWinHotkeyHook::_sync(WinHotkeyHook& hook) {
-    auto marker = make_counter();
-    register_counter(hook, MARKER, marker);
-    return xdotool({"key", "F9"}) && marker->wait_above(0);
-}
-
-void TstWinHotkeyHook::chord_fires_once_on_the_hook_thread_and_the_focused_window_gets_the_keys() {
-    auto counter = make_counter();
-    WinHotkeyHook hook;
-    register_counter(hook, "ctrl+shift+m", counter);
-
-    QVERIFY(xdotool({"key", "ctrl+shift+m"}));
-    QVERIFY(_sync(hook));
-    QCOMPARE(counter->count(), 1);
-    QVERIFY(counter->thread() != std::this_thread::get_id());
-
-    // Nothing was swallowed: the focused window got M with Ctrl and Shift held, and then F9.
+void TstWinHotkeyHook::check_focused_window_got_chord_then_marker() {
     QVERIFY(window_->wait_for(Qt::Key_F9, Qt::NoModifier));
     QCOMPARE(window_->count(Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier), 1);
 }
@@ -331,31 +275,11 @@ void TstWinHotkeyHook::chords_fire_on_their_keys() {
     auto counter = make_counter();
     WinHotkeyHook hook;
     register_counter(hook, chord, counter);
-    QVERIFY(xdotool({"key", keys}));
+    QVERIFY(::xdotool({"key", keys}));
     QVERIFY(counter->wait_above(0));
-    QVERIFY(_sync(hook));
+    QVERIFY(sync(hook));
     QCOMPARE(counter->count(), 1);
     QVERIFY(window_->wait_for(key));
-}
-
-void TstWinHotkeyHook::other_chords_do_not_fire_data() {
-    QTest::addColumn<QString>("keys");
-    QTest::newRow("ctrl only") << "ctrl+m";
-    QTest::newRow("shift only") << "shift+m";
-    QTest::newRow("other key") << "ctrl+shift+n";
-    QTest::newRow("extra alt") << "ctrl+alt+shift+m";
-    QTest::newRow("key alone") << "m";
-    QTest::newRow("modifiers alone") << "ctrl+shift";
-}
-
-void TstWinHotkeyHook::other_chords_do_not_fire() {
-    QFETCH(QString, keys);
-    auto counter = make_counter();
-    WinHotkeyHook hook;
-    register_counter(hook, "ctrl+shift+m", counter);
-    QVERIFY(xdotool({"key", keys}));
-    QVERIFY(_sync(hook));
-    QCOMPARE(counter->count(), 0);
 }
 
 // The program's own synthetic keys (its Ctrl+V) are marked and never fire; an on-screen keyboard's are
@@ -374,7 +298,7 @@ void TstWinHotkeyHook::own_synthetic_keys_do_not_fire_other_programs_do() {
     WinHotkeyHook hook;
     register_counter(hook, "ctrl+shift+m", counter);
     QVERIFY(send_input(CTRL_SHIFT_M, own));
-    QVERIFY(_sync(hook));
+    QVERIFY(sync(hook));
     QCOMPARE(counter->count(), fired);
     // Either way the keys went on to the focused window.
     QVERIFY(window_->wait_for(Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier));
@@ -409,7 +333,7 @@ void TstWinHotkeyHook::synthetic_keys_of_another_program_fire() {
     WinHotkeyHook hook;
     register_counter(hook, chord, counter);
     QVERIFY(send_input(keys, false));
-    QVERIFY(_sync(hook));
+    QVERIFY(sync(hook));
     QCOMPARE(counter->count(), 1);
 }
 
@@ -429,86 +353,10 @@ void TstWinHotkeyHook::own_synthetic_modifiers_are_not_held() {
     WinHotkeyHook hook;
     register_counter(hook, "alt+m", counter);
     QVERIFY(send_input({{VK_LCONTROL, true}}, own));
-    QVERIFY(xdotool({"key", "alt+m"}));
+    QVERIFY(::xdotool({"key", "alt+m"}));
     QVERIFY(send_input({{VK_LCONTROL, false}}, own));
-    QVERIFY(_sync(hook));
+    QVERIFY(sync(hook));
     QCOMPARE(counter->count(), fired);
-}
-
-void TstWinHotkeyHook::holding_the_chord_fires_once() {
-    auto counter = make_counter();
-    WinHotkeyHook hook;
-    register_counter(hook, "ctrl+shift+m", counter);
-
-    QVERIFY(xdotool({"keydown", "ctrl+shift+m"}));
-    QVERIFY(counter->wait_above(0));
-    // Held down, M repeats: the focused window sees it pressed again and again.
-    QVERIFY(window_->wait_for(Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier, 4));
-    // Presses of a key that is already down, sent directly, are repeats as well.
-    QVERIFY(send_input({{'M', true}, {'M', true}}, false));
-    QVERIFY(xdotool({"keyup", "ctrl+shift+m"}));
-    QVERIFY(_sync(hook));
-    QCOMPARE(counter->count(), 1);
-
-    // Released and pressed again, it fires again.
-    QVERIFY(xdotool({"key", "ctrl+shift+m"}));
-    QVERIFY(counter->wait_above(1));
-    QVERIFY(_sync(hook));
-    QCOMPARE(counter->count(), 2);
-}
-
-// Ctrl and Shift already held when the chord is registered still count once M comes.
-void TstWinHotkeyHook::modifiers_held_before_registration_count() {
-    QVERIFY(xdotool({"keydown", "ctrl+shift"}));
-    // Wine takes the keys in only while this thread handles its events.
-    QVERIFY(window_->wait_for(Qt::Key_Shift));
-    auto counter = make_counter();
-    WinHotkeyHook hook;
-    register_counter(hook, "ctrl+shift+m", counter);
-    QVERIFY(xdotool({"key", "m"}));
-    QVERIFY(counter->wait_above(0));
-    QVERIFY(xdotool({"keyup", "ctrl+shift"}));
-    QVERIFY(_sync(hook));
-    QCOMPARE(counter->count(), 1);
-}
-
-// Both settings may name the same chord: one press calls both callbacks.
-void TstWinHotkeyHook::same_chord_twice_calls_both() {
-    auto first = make_counter();
-    auto second = make_counter();
-    WinHotkeyHook hook;
-    register_counter(hook, "ctrl+shift+m", first);
-    register_counter(hook, "CTRL + SHIFT + M", second);
-    QVERIFY(xdotool({"key", "ctrl+shift+m"}));
-    QVERIFY(_sync(hook));
-    QCOMPARE(first->count(), 1);
-    QCOMPARE(second->count(), 1);
-}
-
-void TstWinHotkeyHook::unhook_all_stops_every_chord() {
-    auto counter = make_counter();
-    WinHotkeyHook hook;
-    register_counter(hook, "ctrl+shift+m", counter);
-    register_counter(hook, "ctrl+shift+a", counter);
-    QVERIFY(xdotool({"key", "ctrl+shift+m"}));
-    QVERIFY(counter->wait_above(0));
-
-    hook.unhook_all();
-    QCOMPARE(counter.use_count(), 1L); // the hook let go of both callbacks
-
-    // Another hook sees the same keys and tells when the presses have gone by.
-    WinHotkeyHook observer;
-    QVERIFY(xdotool({"key", "ctrl+shift+m"}));
-    QVERIFY(xdotool({"key", "ctrl+shift+a"}));
-    QVERIFY(_sync(observer));
-    QCOMPARE(counter->count(), 1);
-    hook.unhook_all(); // a second time is harmless
-
-    // Registering after unhook_all starts watching again.
-    register_counter(hook, "ctrl+shift+m", counter);
-    QVERIFY(xdotool({"key", "ctrl+shift+m"}));
-    QVERIFY(_sync(hook));
-    QCOMPARE(counter->count(), 2);
 }
 
 // A callback already running when unhook_all is called has finished when it returns.
@@ -529,59 +377,6 @@ void TstWinHotkeyHook::unhook_all_waits_for_a_running_callback() {
     sender.join();
     QVERIFY(callback_ran);
     QVERIFY(finished);
-}
-
-void TstWinHotkeyHook::re_registering_replaces_the_chord() {
-    auto old_counter = make_counter();
-    auto new_counter = make_counter();
-    WinHotkeyHook hook;
-    register_counter(hook, "ctrl+shift+m", old_counter);
-    QVERIFY(xdotool({"key", "ctrl+shift+m"}));
-    QVERIFY(old_counter->wait_above(0));
-
-    hook.unhook_all();
-    register_counter(hook, "ctrl+alt+k", new_counter);
-    QVERIFY(xdotool({"key", "ctrl+shift+m"}));
-    QVERIFY(_sync(hook));
-    QCOMPARE(old_counter->count(), 1);
-    QCOMPARE(new_counter->count(), 0);
-
-    QVERIFY(xdotool({"key", "ctrl+alt+k"}));
-    QVERIFY(_sync(hook));
-    QCOMPARE(new_counter->count(), 1);
-    QCOMPARE(old_counter->count(), 1);
-}
-
-void TstWinHotkeyHook::rejected_chords_throw_a_clear_message_data() {
-    QTest::addColumn<QString>("chord");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("empty") << ""
-                           << "단축키가 비어 있습니다.";
-    QTest::newRow("modifiers only") << "ctrl+shift"
-                                    << "단축키 'ctrl+shift'에는 ctrl, shift, alt, super 말고 누를 키가 하나 "
-                                       "있어야 합니다.";
-    QTest::newRow("unknown key") << "ctrl+shift+mm"
-                                 << "단축키 'ctrl+shift+mm'의 'mm'은(는) 알 수 없는 키 이름입니다.";
-    QTest::newRow("paste chord") << "ctrl+v"
-                                 << "단축키 'ctrl+v'은(는) 붙여넣기(Ctrl+V)와 겹쳐서 쓸 수 없습니다.";
-}
-
-void TstWinHotkeyHook::rejected_chords_throw_a_clear_message() {
-    QFETCH(QString, chord);
-    QFETCH(QString, message);
-    auto counter = make_counter();
-    WinHotkeyHook hook;
-    register_counter(hook, "ctrl+shift+m", counter);
-    try {
-        register_counter(hook, chord, counter);
-        QFAIL("the chord was accepted");
-    } catch (const UserError& e) {
-        QCOMPARE(user_message(e), message);
-    }
-    // The registration made before the rejected one still works.
-    QVERIFY(xdotool({"key", "ctrl+shift+m"}));
-    QVERIFY(_sync(hook));
-    QCOMPARE(counter->count(), 1);
 }
 
 // The codes are those Windows documents for each key, written out rather than taken from <windows.h>.

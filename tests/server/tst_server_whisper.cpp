@@ -4,6 +4,7 @@
 
 #include "api_client.h"
 #include "server_process.h"
+#include "test_speech.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -5,10 +5,10 @@ function(add_windows_test NAME)
     cmake_parse_arguments(T "PRIVATE_NETWORK" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
     add_executable(${NAME} ${T_SOURCES})
     target_link_libraries(${NAME} PRIVATE ondel_core Qt5::Test ${T_LIBS})
-    target_include_directories(${NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+    target_include_directories(${NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/lib)
     if(T_PRIVATE_NETWORK)
         # wine inside the network namespace: the Windows program sees only that namespace's addresses.
-        add_test(NAME ${NAME} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/in_private_network
+        add_test(NAME ${NAME} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/scripts/in_private_network
             ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${NAME}>)
     else()
         add_test(NAME ${NAME} COMMAND ${NAME})
@@ -41,14 +41,16 @@ add_windows_test(tst_ui_settings SOURCES tst_ui_settings.cpp LIBS ondel_testsupp
 
 add_windows_test(tst_hotkey_chord SOURCES tst_hotkey_chord.cpp LIBS ondel_testsupport)
 # The low-level keyboard hook, driven by xdotool and SendInput into the test's own focused window.
-add_windows_test(tst_win_hotkey_hook SOURCES tst_win_hotkey_hook.cpp)
+add_windows_test(tst_win_hotkey_hook SOURCES tst_win_hotkey_hook.cpp contract/hotkey_hook_contract.h
+    contract/hotkey_hook_contract.cpp)
 
 # A plain Win32 window to paste into, started by the paste tests (and the end-to-end test) under wine.
 # Linked statically: it runs without any DLL beside it.
-add_executable(ondel_win_paste_target support/win_paste_target.cpp)
+add_executable(ondel_win_paste_target support/programs/win_paste_target.cpp)
 target_link_libraries(ondel_win_paste_target PRIVATE user32)
 target_link_options(ondel_win_paste_target PRIVATE -municode -static)
-add_windows_test(tst_win_desktop_input SOURCES tst_win_desktop_input.cpp LIBS ondel_testsupport)
+add_windows_test(tst_win_desktop_input SOURCES tst_win_desktop_input.cpp contract/desktop_input_contract.h
+    contract/desktop_input_contract.cpp LIBS ondel_testsupport)
 add_dependencies(tst_win_desktop_input ondel_win_paste_target)
 
 # The installer, installed, started and uninstalled silently in a wine prefix of its own. It tests the

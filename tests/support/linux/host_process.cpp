@@ -37,6 +37,10 @@ bool HostProcess::is_running() {
     return native_->process.state() != QProcess::NotRunning;
 }
 
+qint64 HostProcess::pid() const {
+    return native_->process.processId();
+}
+
 int HostProcess::stop() {
     QProcess& process = native_->process;
     if (process.state() != QProcess::NotRunning) {

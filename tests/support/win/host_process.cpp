@@ -175,6 +175,10 @@ bool HostProcess::is_running() {
     return !native_->ended;
 }
 
+qint64 HostProcess::pid() const {
+    return -1;
+}
+
 int HostProcess::stop() {
     Native& n = *native_;
     if (!n.ended) {

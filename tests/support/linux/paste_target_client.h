@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
-// Drives ondel_paste_target (tests/support/paste_target.cpp): a text editor in a process of its own
+// Drives ondel_paste_target (tests/support/programs/paste_target.cpp): a text editor in a process of its own
 // that reports, one JSON line each, its readiness, every V key press and every change of its text.
 class PasteTarget {
 public:

@@ -5,9 +5,9 @@
 #include <QByteArray>
 #include <QStringList>
 
-// Drives ondel_clipboard_manager (tests/support/clipboard_manager.cpp): a clipboard manager in a process
-// of its own that takes over the clipboard's content when the owner asks it to (SAVE_TARGETS) and keeps
-// serving it afterwards. `args`: none, "--multiple" or "--silent" (never answers).
+// Drives ondel_clipboard_manager (tests/support/programs/clipboard_manager.cpp): a clipboard manager in a
+// process of its own that takes over the clipboard's content when the owner asks it to (SAVE_TARGETS) and
+// keeps serving it afterwards. `args`: none, "--multiple" or "--silent" (never answers).
 class ClipboardManager {
 public:
     explicit ClipboardManager(const QStringList& args = {});

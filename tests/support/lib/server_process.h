@@ -22,6 +22,7 @@ public:
         QByteArray config_json;   // when set, written to a file and passed with --config
         QStringList extra_args;   // further options, e.g. {"--max-upload-mb", "1"}
         QString database;         // when set, passed with --database (to the admin command too)
+        QString program;          // another build of the service to run; executable() when empty
     };
 
     ServerProcess();
@@ -55,12 +56,16 @@ public:
     QByteArray log() const;
     QString log_path() const;
     bool is_running() { return process_.is_running(); }
+    // Its process id (see HostProcess::pid).
+    qint64 pid() const { return process_.pid(); }
     // SIGTERM, then SIGKILL if it has not ended within 10 s. Returns the exit code (-1 when killed).
     int stop();
 
     static QString executable();
 
 private:
+    QString _program() const;
+
     Options options_;
     QTemporaryDir dir_;
     HostProcess process_;

@@ -5,8 +5,6 @@
 
 #include "json_util.h"
 
-#include <QDir>
-#include <QProcess>
 #include <QString>
 #include <QtTest>
 #include <httplib.h>
@@ -29,7 +27,9 @@ struct ApiReply {
 
 class ApiClient {
 public:
-    explicit ApiClient(const QString& url) : url_(url.toStdString()) {}
+    // `read_timeout_s`: how long a reply may take (concurrent recognitions queue for a decoder).
+    explicit ApiClient(const QString& url, int read_timeout_s = 180)
+        : url_(url.toStdString()), read_timeout_s_(read_timeout_s) {}
 
     ApiReply get(const std::string& path, const std::string& token = "") const {
         auto cli = _client();
@@ -65,7 +65,7 @@ private:
     std::unique_ptr<httplib::Client> _client() const {
         auto cli = std::make_unique<httplib::Client>(url_);
         cli->set_connection_timeout(10);
-        cli->set_read_timeout(180); // concurrent recognitions queue for a decoder on a loaded machine
+        cli->set_read_timeout(read_timeout_s_);
         cli->set_write_timeout(60);
         cli->set_keep_alive(false);
         return cli;
@@ -86,6 +86,7 @@ private:
         return out;
     }
     std::string url_;
+    int read_timeout_s_;
 };
 
 // A recording the way the program makes it: 16 kHz mono 16-bit PCM with a 44-byte header.
@@ -116,22 +117,4 @@ inline std::string make_wav(const std::vector<std::int16_t>& samples, int rate =
     for (std::int16_t s : samples)
         put16(static_cast<std::uint16_t>(s));
     return w;
-}
-
-// Speech made by espeak-ng, resampled by sox to the program's recording format. "" on failure.
-inline std::string speak_wav(const QString& dir, const QString& text, const QStringList& sox_effects = {}) {
-    const QString raw = QDir(dir).filePath(QStringLiteral("espeak.wav"));
-    const QString out = QDir(dir).filePath(QStringLiteral("speech.wav"));
-    if (QProcess::execute(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"),
-                                                        QStringLiteral("-w"), raw, text}) != 0)
-        return {};
-    if (QProcess::execute(QStringLiteral("sox"),
-                          QStringList{raw, QStringLiteral("-r"), QStringLiteral("16000"),
-                                      QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
-                                      QStringLiteral("16"), QStringLiteral("-e"),
-                                      QStringLiteral("signed-integer"), out} +
-                              sox_effects) != 0)
-        return {};
-    QFile f(out);
-    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
 }

@@ -22,6 +22,10 @@ QString ServerProcess::executable() {
     return build_dir + QStringLiteral("/server/ondel-server");
 }
 
+QString ServerProcess::_program() const {
+    return options_.program.isEmpty() ? executable() : options_.program;
+}
+
 QString ServerProcess::data_dir() const {
     return QDir(dir_.path()).filePath(QStringLiteral("data"));
 }
@@ -54,8 +58,8 @@ bool ServerProcess::start(int timeout_ms) {
     stdout_.clear();
     url_.clear();
     QString why;
-    if (!process_.start(executable(), args, timeout_ms, &why)) {
-        error_ = QStringLiteral("%1 did not start: %2").arg(executable(), why);
+    if (!process_.start(_program(), args, timeout_ms, &why)) {
+        error_ = QStringLiteral("%1 did not start: %2").arg(_program(), why);
         return false;
     }
     const QDeadlineTimer deadline(timeout_ms);
@@ -114,7 +118,7 @@ QString ServerProcess::admin(const QStringList& args, int* exit_code, const QByt
     if (!options_.config_json.isEmpty()) // the plan limits come from there
         all << QStringLiteral("--config")
             << HostProcess::host_path(QDir(dir_.path()).filePath(QStringLiteral("config.json")));
-    const HostProcess::Result result = HostProcess::run(executable(), all + args, input, 60000);
+    const HostProcess::Result result = HostProcess::run(_program(), all + args, input, 60000);
     if (exit_code)
         *exit_code = result.exit_code;
     return QString::fromUtf8(result.output);

@@ -29,6 +29,9 @@ public:
     // Waits up to `timeout_ms` for more standard output.
     void wait_for_output(int timeout_ms);
     bool is_running();
+    // The program's process id on the host; -1 where it cannot be known (under wine: the program is not
+    // a Windows process).
+    qint64 pid() const;
     // Ends the program (SIGTERM, then SIGKILL if it has not ended within 10 s) and returns its exit code,
     // -1 when it was killed. Once it has ended, returns the same again.
     int stop();
