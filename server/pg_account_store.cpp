@@ -197,12 +197,15 @@ void PgAccountStore::_drop_idle() {
 }
 
 PgAccountStore::PgAccountStore(const std::string& uri) : uri_(uri) {
+    // A store that fails here never runs its destructor: its pooled connection is closed now.
     try {
         _release(_connect());
         _migrate();
     } catch (const UserError&) {
+        _drop_idle();
         throw;
     } catch (const std::exception& e) {
+        _drop_idle();
         throw UserError("계정 데이터베이스를 준비할 수 없습니다: " + masked_database_uri(uri_) + " (" +
                         e.what() + ")");
     }
