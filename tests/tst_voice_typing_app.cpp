@@ -198,8 +198,11 @@ void TstVoiceTypingApp::icon_states() {
 
 void TstVoiceTypingApp::refresh_menu_rebuilds_and_keeps_an_open_menu_valid() {
     TestEnv env;
+    const int dialogs_before = closer_.closed().size();
     VoiceTypingApp app(test_argc(), test_argv());
     AppProbe look(app);
+    // The start-up login dialog, modal, would close a menu opened before it: it comes and goes first.
+    QTRY_VERIFY_WITH_TIMEOUT(closer_.closed().size() > dialogs_before, WAIT_MS);
     QPointer<QMenu> old_menu = look.tray()->contextMenu();
     old_menu->popup(QPoint(100, 100));
     QVERIFY(QTest::qWaitForWindowExposed(old_menu, WAIT_MS));
