@@ -575,6 +575,8 @@ void TstEndToEnd::initTestCase() {
 
     QProcessEnvironment environment = mic_->environment();
     environment.insert("XDG_CONFIG_HOME", config_dir_.path());
+    // The program's own default of the OpenGL integration is checked below, not the tests' one.
+    environment.remove("QT_XCB_GL_INTEGRATION");
     ondel_.setProcessEnvironment(environment);
     ondel_.setStandardOutputFile(QDir(app_dir_.path()).filePath("ondel.out"));
     ondel_.setStandardErrorFile(QDir(app_dir_.path()).filePath("ondel.err"));

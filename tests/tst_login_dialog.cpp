@@ -655,9 +655,10 @@ void TstLoginDialog::quitting_while_a_request_runs_waits_for_it() {
     QVERIFY(!child.waitForFinished(500));
     server_.reset();
     QVERIFY(child.waitForFinished(WAIT_MS));
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.exitCode(), 0);
+    // A crash shows what the child wrote (in a sanitizer build, a report aborts it at its exit).
     const QByteArray errors = child.readAllStandardError();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit, errors.constData());
+    QCOMPARE(child.exitCode(), 0);
     QVERIFY2(!errors.contains("QThread"), errors.constData());
 }
 

@@ -98,7 +98,7 @@ bool click_trigger() {
     QObject::connect(&trigger, &QPushButton::clicked, [&clicked] { clicked = true; });
     trigger.show();
     // Qt may not know yet where the window manager put the window; the windowing system does.
-    if (!QTest::qWaitForWindowExposed(&trigger) ||
+    if (!QTest::qWaitForWindowExposed(&trigger, WAIT_MS) ||
         !click_at(DesktopProbe().position(trigger.winId()) + QPoint(40, 20)))
         return false;
     QElapsedTimer waited;
@@ -131,7 +131,7 @@ void show_over_focused_target(DesktopProbe& desktop, const FocusTarget& target, 
     QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), target.window, WAIT_MS);
     QVERIFY(click_trigger());
     popup.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QVERIFY(QTest::qWaitForWindowExposed(&popup, WAIT_MS));
     QVERIFY(desktop.sync_with_window_manager());
     QCOMPARE(desktop.focused_window(), target.window);
 }
@@ -274,7 +274,7 @@ void TstUiPopup::confirm_trims_white_space() {
     Reports reports;
     reports.watch(popup);
     popup.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QVERIFY(QTest::qWaitForWindowExposed(&popup, WAIT_MS));
     popup.txt->setPlainText(box);
     QTest::mouseClick(popup.btn_confirm, Qt::LeftButton);
     QCOMPARE(reports.confirms, QStringList{expected});
@@ -296,7 +296,7 @@ void TstUiPopup::each_button_reports_once() {
     reports.watch(popup);
     popup.set_text("결과");
     popup.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QVERIFY(QTest::qWaitForWindowExposed(&popup, WAIT_MS));
     QPushButton* button = confirm ? popup.btn_confirm : popup.btn_cancel;
     QTest::mouseClick(button, Qt::LeftButton);
     QCOMPARE(reports.total(), 1);
@@ -340,7 +340,7 @@ void TstUiPopup::text_and_status() {
     QFETCH(QString, status);
     ConfirmPopup popup;
     popup.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QVERIFY(QTest::qWaitForWindowExposed(&popup, WAIT_MS));
     QTest::keyClicks(popup.txt, typed);
     QCOMPARE(popup.txt->toPlainText(), typed);
     popup.set_text(set_text);
@@ -361,7 +361,7 @@ void TstUiPopup::window_manager_close_counts_as_cancel() {
     Reports reports;
     reports.watch(popup);
     popup.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QVERIFY(QTest::qWaitForWindowExposed(&popup, WAIT_MS));
     desktop.request_close(popup.winId());
     QTRY_VERIFY_WITH_TIMEOUT(!popup.isVisible(), WAIT_MS);
     QCOMPARE(reports.cancels, 1);
@@ -396,7 +396,7 @@ void TstUiPopup::centred_in_area_left_by_panel() {
     ConfirmPopup popup;
     QCOMPARE(popup.pos(), position);
     popup.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QVERIFY(QTest::qWaitForWindowExposed(&popup, WAIT_MS));
     // Where the window really stands, with the window manager's say, and with no frame around it.
     DesktopProbe desktop;
     QTRY_COMPARE_WITH_TIMEOUT(desktop.position(popup.winId()), position, WAIT_MS);
@@ -410,7 +410,7 @@ void TstUiPopup::centred_in_area_left_by_panel() {
 void TstUiPopup::style_renders() {
     ConfirmPopup popup;
     popup.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    QVERIFY(QTest::qWaitForWindowExposed(&popup, WAIT_MS));
     QVERIFY(xdotool({"mousemove", "--sync", "1275", "795"})); // no hover colours
     const QPoint cancel = popup.btn_cancel->geometry().topLeft() + QPoint(6, popup.btn_cancel->height() / 2);
     const QPoint confirm =

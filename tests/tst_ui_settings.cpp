@@ -503,7 +503,7 @@ void TstUiSettings::readable_in_the_dark_palette() {
     } else if (part == "engine list item") {
         combo->showPopup();
         QAbstractItemView* view = combo->view();
-        QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(view->window(), WAIT_MS));
         QTest::qWait(100);
         // A row that is not highlighted: the highlight has its own colours.
         const QModelIndex row = view->model()->index((combo->currentIndex() + 1) % combo->count(), 0);

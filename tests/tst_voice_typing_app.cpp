@@ -198,11 +198,14 @@ void TstVoiceTypingApp::icon_states() {
 
 void TstVoiceTypingApp::refresh_menu_rebuilds_and_keeps_an_open_menu_valid() {
     TestEnv env;
+    const int dialogs_before = closer_.closed().size();
     VoiceTypingApp app(test_argc(), test_argv());
     AppProbe look(app);
+    // The start-up login dialog, modal, would close a menu opened before it: it comes and goes first.
+    QTRY_VERIFY_WITH_TIMEOUT(closer_.closed().size() > dialogs_before, WAIT_MS);
     QPointer<QMenu> old_menu = look.tray()->contextMenu();
     old_menu->popup(QPoint(100, 100));
-    QVERIFY(QTest::qWaitForWindowExposed(old_menu));
+    QVERIFY(QTest::qWaitForWindowExposed(old_menu, WAIT_MS));
     // The desktop may close a popup by itself (focus moving elsewhere); only a menu destroyed while
     // still open is the fault. A closing menu says so before it goes; a destroyed one never does.
     bool closed = false;
@@ -231,7 +234,7 @@ void TstVoiceTypingApp::menu_emoji_are_drawn_in_colour() {
     AppProbe look(app);
     QMenu* menu = look.tray()->contextMenu();
     menu->popup(QPoint(100, 100));
-    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    QVERIFY(QTest::qWaitForWindowExposed(menu, WAIT_MS));
     // The key of "로그인 필요" and the door of "종료": without a colour emoji font they are grey boxes.
     for (QAction* action : {menu->actions().first(), menu->actions().last()}) {
         const QImage row = rendering_of(menu, menu->actionGeometry(action));
@@ -270,7 +273,7 @@ void TstVoiceTypingApp::closing_a_window_keeps_the_program_running() {
     QSignalSpy last_closed(look.application(), &QGuiApplication::lastWindowClosed);
     QWidget window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, WAIT_MS));
     bool still_running_after_close = false;
     QTimer::singleShot(0, &window, &QWidget::close);
     QTimer::singleShot(300, [&] {

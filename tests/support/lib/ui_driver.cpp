@@ -1,11 +1,13 @@
 #include "ui_driver.h"
 
+#include "test_waits.h"
+
 #include <QApplication>
 #include <QInputMethodEvent>
 
 void show_and_wait(QDialog& dialog) {
     dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog, WAIT_MS));
 }
 
 void type_text(QWidget* widget, const QString& text) {
