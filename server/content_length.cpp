@@ -1,20 +1,11 @@
 #include "content_length.h"
 
-#include <algorithm>
-#include <cctype>
+#include "header_text.h"
 
 namespace {
 
 // Longer values could overflow; no accepted body comes near it.
 const std::size_t MAX_DIGITS = 18;
-
-bool equals_ignoring_case(const std::string& a, const char* b) {
-    const std::size_t n = std::char_traits<char>::length(b);
-    return a.size() == n && std::equal(a.begin(), a.end(), b, [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 } // namespace
 
@@ -23,9 +14,7 @@ DeclaredLength declared_length(const std::vector<std::string>& values) {
     length.declared = !values.empty();
     if (values.size() != 1)
         return length;
-    std::string value = values.front();
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
+    const std::string value = trimmed_header_value(values.front());
     if (!value.empty() && value.size() <= MAX_DIGITS &&
         value.find_first_not_of("0123456789") == std::string::npos)
         length.bytes = static_cast<std::size_t>(std::stoull(value));

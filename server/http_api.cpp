@@ -2,6 +2,7 @@
 
 #include "api_error.h"
 #include "content_length.h"
+#include "header_text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,19 +26,6 @@ const int MAX_JSON_DEPTH = 4;
 thread_local Clock::time_point request_started;
 thread_local bool request_timed = false;
 
-bool iequals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string trimmed(std::string s) {
-    s.erase(0, s.find_first_not_of(" \t"));
-    s.erase(s.find_last_not_of(" \t") + 1);
-    return s;
-}
-
 // Whether a body may follow the head: a refused request's body is never read.
 bool may_have_body(const httplib::Request& req) {
     if (req.has_header("Transfer-Encoding"))
@@ -48,7 +36,8 @@ bool may_have_body(const httplib::Request& req) {
 }
 
 bool is_json_type(const std::string& content_type) {
-    return iequals(trimmed(content_type.substr(0, content_type.find(';'))), "application/json");
+    return equals_ignoring_case(trimmed_header_value(content_type.substr(0, content_type.find(';'))),
+                                "application/json");
 }
 
 // Whether brackets nest no deeper than `max_depth`, checked on the raw text so that no parser ever
@@ -168,8 +157,8 @@ public:
             throw ApiError(
                 411, "요청 본문은 길이(Content-Length)를 밝혀 한 번에 보내주세요. 나눠 보내기(chunked)는 "
                      "받지 않습니다.");
-        const std::string encoding = trimmed(req.get_header_value("Content-Encoding"));
-        if (!encoding.empty() && !iequals(encoding, "identity"))
+        const std::string encoding = trimmed_header_value(req.get_header_value("Content-Encoding"));
+        if (!encoding.empty() && !equals_ignoring_case(encoding, "identity"))
             throw ApiError(415, "압축된 요청 본문(Content-Encoding: " + log_safe(encoding, 20) +
                                     ")은 받지 않습니다.");
         const DeclaredLength declared = declared_length(req);
