@@ -10,41 +10,20 @@
 // under wine instead, with a Win32 edit control as the other application (ONDEL_E2E_WINDOWS_TARGET):
 // wine shows both as X windows, its tray icons dock in the same tray host (as windows of wine's
 // explorer.exe) and its clipboard is the X clipboard, so the test looks at them the same way.
-#include "child_process.h"
 #include "errors.h"
 #include "fake_mic.h"
-#include "json_util.h"
-#include "paste_target_client.h"
 #include "server_process.h"
 #include "stt_client.h"
 #include "test_speech.h"
-#include "test_waits.h"
 
 #include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QImage>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QMutex>
-#include <QProcess>
-#include <QRect>
 #include <QSet>
 #include <QTemporaryDir>
-#include <QtTest>
-
-#include "x11_window_pid.h"
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
-#include <memory>
-#include <optional>
-#include <sys/prctl.h>
-#include <thread>
+
+// Xlib last: its macros clash with Qt's names.
+#include "e2e_desktop.h"
 
 namespace {
 
@@ -52,408 +31,8 @@ const QString EMAIL = QStringLiteral("speaker@example.com");
 const QString PASSWORD = QStringLiteral("say it out loud");
 const QString EARLIER_CLIPBOARD = QStringLiteral("사용자가 전에 복사한 글 ✂️ EARLIER");
 
-// The program's icon colours, and its popup buttons' colours (plain and under the mouse).
-const QRgb ICON_IDLE = qRgb(0x1e, 0x40, 0xaf);
-const QRgb ICON_REC = qRgb(0xdc, 0x26, 0x26);
-const QRgb ICON_OK = qRgb(0x16, 0xa3, 0x4a);
-const QRgb ICON_BUSY = qRgb(0xd9, 0x77, 0x06);
-const QList<QRgb> CONFIRM_COLOURS = {qRgb(0x16, 0xa3, 0x4a), qRgb(0x22, 0xc5, 0x5e)};
-const QList<QRgb> CANCEL_COLOURS = {qRgb(0xdc, 0x26, 0x26), qRgb(0xef, 0x44, 0x44)};
-
-bool near(QRgb a, QRgb b, int tolerance) {
-    return qAbs(qRed(a) - qRed(b)) <= tolerance && qAbs(qGreen(a) - qGreen(b)) <= tolerance &&
-           qAbs(qBlue(a) - qBlue(b)) <= tolerance;
-}
-
-// ---- the X server's view, on connections of the test's own ----
-
-int ignore_x_errors(Display*, XErrorEvent*) {
-    return 0; // windows come and go while they are looked at; a failed request just yields nothing
-}
-
-struct XWindowInfo {
-    quint64 id = 0;
-    QRect rect; // on the screen
-    bool override_redirect = false;
-    bool top_level = false; // a child of the root window: not reparented by a window manager or a tray
-};
-
-class XProbe {
-public:
-    XProbe() : display_(XOpenDisplay(nullptr), XCloseDisplay) {}
-    bool is_open() const { return display_ != nullptr; }
-
-    // The mapped windows that the process `pid` made (_NET_WM_PID), wherever the window manager or the
-    // tray host put them.
-    QList<XWindowInfo> windows_of(qint64 pid) {
-        QList<XWindowInfo> found;
-        _collect(DefaultRootWindow(display_.get()), pid, found);
-        return found;
-    }
-
-    // The mapped windows whose WM_CLASS instance is `instance` (under wine: the .exe's file name).
-    QList<XWindowInfo> windows_of_class(const QByteArray& instance) {
-        QList<XWindowInfo> found;
-        _collect(DefaultRootWindow(display_.get()), -1, found, instance);
-        return found;
-    }
-
-    // Whether the window that has the keyboard focus is `pid`'s (itself or inside one of its windows).
-    bool focus_is_in(qint64 pid) {
-        Window window = focused();
-        while (window && window != DefaultRootWindow(display_.get())) {
-            if (_pid_of(window) == pid)
-                return true;
-            Window root = 0, parent = 0;
-            Window* children = nullptr;
-            unsigned int count = 0;
-            if (!XQueryTree(display_.get(), window, &root, &parent, &children, &count))
-                return false;
-            if (children)
-                XFree(children);
-            window = parent;
-        }
-        return false;
-    }
-
-    quint64 focused() {
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(display_.get(), &focus, &revert);
-        return focus;
-    }
-
-    // The window's pixels as the screen shows them; null when the window is gone or unmapped.
-    QImage grab(quint64 window) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(display_.get(), window, &attributes) || attributes.map_state != IsViewable)
-            return QImage();
-        XImage* raw = XGetImage(display_.get(), window, 0, 0, static_cast<unsigned>(attributes.width),
-                                static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-        if (!raw)
-            return QImage();
-        std::unique_ptr<XImage, void (*)(XImage*)> image(raw, [](XImage* i) { XDestroyImage(i); });
-        QImage out(attributes.width, attributes.height, QImage::Format_RGB32);
-        for (int y = 0; y < attributes.height; ++y) {
-            for (int x = 0; x < attributes.width; ++x) {
-                const unsigned long pixel = XGetPixel(image.get(), x, y);
-                out.setPixel(x, y,
-                             qRgb(_channel(pixel, image->red_mask), _channel(pixel, image->green_mask),
-                                  _channel(pixel, image->blue_mask)));
-            }
-        }
-        return out;
-    }
-
-private:
-    static int _channel(unsigned long pixel, unsigned long mask) {
-        if (mask == 0)
-            return 0;
-        int shift = 0;
-        while (!((mask >> shift) & 1))
-            ++shift;
-        const unsigned long max = mask >> shift;
-        return static_cast<int>(((pixel & mask) >> shift) * 255 / max);
-    }
-
-    void _collect(Window window, qint64 pid, QList<XWindowInfo>& found, const QByteArray& instance = {}) {
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display_.get(), window, &root, &parent, &children, &count))
-            return;
-        std::unique_ptr<Window, int (*)(void*)> owned(children, XFree);
-        for (unsigned int i = 0; i < count; ++i) {
-            const Window child = children[i];
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display_.get(), child, &attributes) ||
-                attributes.map_state != IsViewable)
-                continue;
-            if (instance.isEmpty() ? _pid_of(child) == pid : _instance_of(child) == instance) {
-                int x = 0, y = 0;
-                Window unused = 0;
-                XTranslateCoordinates(display_.get(), child, root, 0, 0, &x, &y, &unused);
-                found.append({child, QRect(x, y, attributes.width, attributes.height),
-                              attributes.override_redirect != 0, window == root});
-            }
-            _collect(child, pid, found, instance);
-        }
-    }
-
-    QByteArray _instance_of(Window window) {
-        XClassHint hint{nullptr, nullptr};
-        if (!XGetClassHint(display_.get(), window, &hint))
-            return QByteArray();
-        const QByteArray instance = hint.res_name ? QByteArray(hint.res_name) : QByteArray();
-        if (hint.res_name)
-            XFree(hint.res_name);
-        if (hint.res_class)
-            XFree(hint.res_class);
-        return instance;
-    }
-
-    qint64 _pid_of(Window window) { return x11_window_pid(display_.get(), window); }
-
-    std::unique_ptr<Display, int (*)(Display*)> display_;
-};
-
-// The popup, the tray icon and the rest (notification balloons, menus) of one process's windows.
-struct ProgramWindows {
-    std::optional<XWindowInfo> popup;
-    std::optional<XWindowInfo> tray_icon;
-    QList<XWindowInfo> others;
-};
-
-ProgramWindows classify(const QList<XWindowInfo>& windows) {
-    ProgramWindows sorted;
-    for (const XWindowInfo& w : windows) {
-        if (w.rect.size() == QSize(520, 220)) {
-            sorted.popup = w;
-        } else if (w.rect.width() <= 64 && w.rect.height() <= 64) {
-            // Docked in the tray host, so never a child of the root window (wine's tooltips and
-            // helper windows are).
-            if (!w.top_level)
-                sorted.tray_icon = w;
-        } else {
-            sorted.others.append(w);
-        }
-    }
-    return sorted;
-}
-
-// The icon state a tray icon image shows: "idle", "rec", "ok", or "" when it is none of them. Only the
-// top third is read: a notification balloon points its arrow at the icon's middle.
-QString icon_state(const QImage& image) {
-    if (image.isNull())
-        return QString();
-    const struct {
-        QRgb colour;
-        const char* name;
-    } states[] = {{ICON_IDLE, "idle"}, {ICON_REC, "rec"}, {ICON_OK, "ok"}, {ICON_BUSY, "busy"}};
-    const int rows = qMax(1, image.height() / 3);
-    for (const auto& state : states) {
-        int hits = 0;
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < image.width(); ++x)
-                hits += near(image.pixel(x, y), state.colour, 24) ? 1 : 0;
-        if (hits * 2 > rows * image.width())
-            return QString::fromLatin1(state.name);
-    }
-    return QString();
-}
-
-// Samples a tray icon's pixels every 20 ms on a thread and connection of its own, and keeps the
-// sequence of states it showed (each change once).
-class IconWatcher {
-public:
-    explicit IconWatcher(quint64 window) : window_(window) {
-        thread_ = std::thread([this] { _run(); });
-    }
-    ~IconWatcher() { stop(); }
-
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    QStringList states() const {
-        QMutexLocker lock(&mutex_);
-        return states_;
-    }
-
-private:
-    void _run() {
-        XProbe probe;
-        while (!stop_ && probe.is_open()) {
-            const QString state = icon_state(probe.grab(window_));
-            if (!state.isEmpty()) {
-                QMutexLocker lock(&mutex_);
-                if (states_.isEmpty() || states_.last() != state)
-                    states_.append(state);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    const quint64 window_;
-    std::atomic<bool> stop_{false};
-    mutable QMutex mutex_;
-    QStringList states_;
-    std::thread thread_;
-};
-
-// The centre, on the screen, of the area of a window showing one of `colours` (a button), found in
-// the window's bottom half; null when there is none.
-QPoint find_colour(XProbe& probe, const XWindowInfo& window, const QList<QRgb>& colours) {
-    const QImage image = probe.grab(window.id);
-    QRect box;
-    for (int y = image.height() / 2; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            for (QRgb c : colours) {
-                if (near(image.pixel(x, y), c, 2)) {
-                    box |= QRect(x, y, 1, 1);
-                    break;
-                }
-            }
-        }
-    }
-    return box.isEmpty() ? QPoint() : window.rect.topLeft() + box.center();
-}
-
-// The same, waiting for a window that is mapped but not painted yet.
-QPoint wait_for_colour(XProbe& probe, const XWindowInfo& window, const QList<QRgb>& colours) {
-    QElapsedTimer waited;
-    waited.start();
-    QPoint found;
-    while ((found = find_colour(probe, window, colours)).isNull() && waited.elapsed() < SLOW_WAIT_MS)
-        QTest::qWait(20);
-    return found;
-}
-
-// How many pixels of an image are plainly red (the icon of a critical notification).
-int red_pixels(const QImage& image) {
-    int red = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb c = image.pixel(x, y);
-            red += qRed(c) > 180 && qGreen(c) < 90 && qBlue(c) < 90 ? 1 : 0;
-        }
-    }
-    return red;
-}
-
-// ---- processes driven from outside ----
-
-bool run(const QString& program, const QStringList& args, QByteArray* out = nullptr,
-         const QByteArray& input = QByteArray()) {
-    QProcess p;
-    p.start(program, args);
-    if (!input.isNull()) {
-        p.write(input);
-        p.closeWriteChannel();
-    }
-    if (!p.waitForFinished(SLOW_WAIT_MS)) {
-        p.kill();
-        p.waitForFinished(5000);
-        return false;
-    }
-    if (out)
-        *out = p.readAllStandardOutput();
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool xdotool(const QStringList& args) {
-    return run(QStringLiteral("xdotool"), args);
-}
-
-bool click_at(const QPoint& at, int button) {
-    return xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click",
-                    QString::number(button)});
-}
-
-QString clipboard_text() {
-    QByteArray out;
-    return run(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"}, &out) ? QString::fromUtf8(out)
-                                                                                 : QString();
-}
-
-void stop_process(QProcess& process) {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished(10000);
-    }
-}
-
-// English speech as the microphone should hear it: 16 kHz mono s16 WAV, with half a second of silence
-// at both ends (the first tens of milliseconds of a real-time stream are lost).
 bool windows_mode() {
     return qEnvironmentVariableIsSet("ONDEL_E2E_WINDOWS_APP");
-}
-
-// The other application the user types in: it holds the keyboard focus and reports what lands in it.
-class TargetApp {
-public:
-    virtual ~TargetApp() = default;
-    // Waits until the window has the keyboard focus; the X window that has it, 0 when it never did.
-    virtual quint64 wait_ready(XProbe& probe) = 0;
-    virtual QString text() = 0;
-    virtual int changes() = 0;
-    virtual qint64 pid() = 0;
-};
-
-class QtTargetApp : public TargetApp {
-public:
-    quint64 wait_ready(XProbe&) override { return target_.wait_ready(SLOW_WAIT_MS); }
-    QString text() override { return target_.text(); }
-    int changes() override { return target_.changes(); }
-    qint64 pid() override { return -1; }
-
-private:
-    PasteTarget target_;
-};
-
-// A Win32 edit control under wine (tests/support/programs/win_paste_target.cpp): it prints "READY <hwnd>"
-// once and "TEXT <hex of the UTF-8 text>" after every change of its text.
-class WineTargetApp : public TargetApp {
-public:
-    WineTargetApp() {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(
-            qEnvironmentVariable("ONDEL_WINE_EXEC"),
-            {qEnvironmentVariable("ONDEL_E2E_WINDOWS_TARGET"), QStringLiteral("Ondel e2e target")});
-    }
-    ~WineTargetApp() override { stop_process(process_); }
-
-    quint64 wait_ready(XProbe& probe) override {
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < SLOW_WAIT_MS) {
-            _drain();
-            if (ready_ && probe.focus_is_in(process_.processId()))
-                return probe.focused();
-            QTest::qWait(20);
-        }
-        return 0;
-    }
-    QString text() override {
-        _drain();
-        return text_;
-    }
-    int changes() override {
-        _drain();
-        return changes_;
-    }
-    qint64 pid() override { return process_.processId(); }
-
-private:
-    void _drain() {
-        buffer_ += process_.readAllStandardOutput();
-        int end;
-        while ((end = buffer_.indexOf('\n')) >= 0) {
-            const QByteArray line = buffer_.left(end).trimmed();
-            buffer_.remove(0, end + 1);
-            if (line.startsWith("READY ")) {
-                ready_ = true;
-            } else if (line == "TEXT" || line.startsWith("TEXT ")) {
-                text_ = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
-                ++changes_;
-            }
-        }
-    }
-
-    ChildProcess process_;
-    QByteArray buffer_;
-    bool ready_ = false;
-    QString text_;
-    int changes_ = 0;
-};
-
-Json read_json(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? json_util::parse(file.readAll()).value_or(Json()) : Json();
 }
 
 } // namespace
@@ -563,7 +142,8 @@ void TstEndToEnd::initTestCase() {
 
     // Someone else's application has the focus, and the clipboard holds the user's own earlier text.
     if (windows_mode())
-        target_ = std::make_unique<WineTargetApp>();
+        target_ = std::make_unique<WineTargetApp>(qEnvironmentVariable("ONDEL_WINE_EXEC"),
+                                                  qEnvironmentVariable("ONDEL_E2E_WINDOWS_TARGET"));
     else
         target_ = std::make_unique<QtTargetApp>();
     target_window_ = target_->wait_ready(*probe_);
@@ -826,52 +406,14 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
 void TstEndToEnd::quit_from_tray_menu_exits_with_0() {
     QVERIFY(ondel_.state() == QProcess::Running);
     QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), SLOW_WAIT_MS); // no balloon over the tray
-    // wine's tray now and then drops a click that comes right after the icon changed: up to three.
-    QList<XWindowInfo> menus;
-    for (int attempt = 0; attempt < 3 && menus.isEmpty(); ++attempt) {
-        const std::optional<XWindowInfo> icon = _windows().tray_icon;
-        QVERIFY(icon.has_value());
-        // Hover first, then a slow press: wine's tray passes a click on only once it saw the pointer
-        // over the icon, and a busy explorer.exe drops a press and release that come together.
-        const QPoint at = icon->rect.center();
-        QVERIFY(xdotool({"mousemove", "--sync", QString::number(at.x() - 2), QString::number(at.y())}));
-        QTest::qWait(300);
-        QVERIFY(xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}));
-        QTest::qWait(300);
-        QVERIFY(xdotool({"mousedown", "3"}));
-        QTest::qWait(150);
-        QVERIFY(xdotool({"mouseup", "3"}));
-        // The hover may bring up the icon's tooltip as well: the menu is the tall window.
-        const auto menus_shown = [&] {
-            menus.clear();
-            for (const XWindowInfo& w : _windows().others)
-                if (w.rect.height() > 100)
-                    menus << w;
-            return !menus.isEmpty();
-        };
-        if (QTest::qWaitFor(menus_shown, 8000))
-            break;
-    }
-    if (menus.isEmpty()) {
-        QStringList seen;
-        for (const XWindowInfo& w : _all_windows())
-            seen << QStringLiteral("0x%1 %2x%3+%4+%5%6%7")
-                        .arg(w.id, 0, 16)
-                        .arg(w.rect.width())
-                        .arg(w.rect.height())
-                        .arg(w.rect.x())
-                        .arg(w.rect.y())
-                        .arg(w.override_redirect ? QStringLiteral(" override") : QString())
-                        .arg(w.top_level ? QStringLiteral(" top-level") : QString());
-        qWarning("the program's windows: %s", qPrintable(seen.join(QStringLiteral("; "))));
-    }
+    const std::optional<XWindowInfo> menu_window = open_tray_menu([this] { return _all_windows(); });
     // wine's explorer.exe on a loaded machine at times passes no click of its tray on to the program
     // (the icon found, the program idle, three slow right-clicks, no menu); the Linux run of this test
     // covers the menu's quit entry. Under wine that is reported as a skip, never as a pass.
-    if (menus.isEmpty() && windows_mode())
+    if (!menu_window && windows_mode())
         QSKIP("wine's tray passed none of three right-clicks on to the program");
-    QVERIFY2(!menus.isEmpty(), "no tray menu after three right-clicks");
-    const QRect menu = menus.first().rect;
+    QVERIFY2(menu_window, "no tray menu after three right-clicks");
+    const QRect menu = menu_window->rect;
     // The last entry is the quit command.
     QVERIFY(click_at(QPoint(menu.center().x(), menu.bottom() - 8), 1));
     QVERIFY2(ondel_.waitForFinished(SLOW_WAIT_MS), "the program did not quit");

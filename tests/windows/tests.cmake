@@ -66,3 +66,10 @@ set_tests_properties(windows_installer PROPERTIES LABELS windows TIMEOUT 600 RUN
 add_test(NAME tst_end_to_end_windows COMMAND ${ONDEL_LINUX_BUILD_DIR}/tests/tst_end_to_end)
 set_tests_properties(tst_end_to_end_windows PROPERTIES LABELS windows TIMEOUT 600 RUN_SERIAL ON
     ENVIRONMENT "${ONDEL_WINE_TEST_ENV};ONDEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data;ONDEL_BUILD_DIR=${ONDEL_LINUX_BUILD_DIR};ONDEL_WINE_EXEC=${CMAKE_SOURCE_DIR}/scripts/wine-exec;ONDEL_E2E_WINDOWS_APP=${ONDEL_PACKAGE_DIR}/Ondel;ONDEL_E2E_WINDOWS_TARGET=$<TARGET_FILE:ondel_win_paste_target>")
+
+# A new user's first session: the installer in a clean prefix of the test's own, the installed program
+# started with no service running, registration and login through its dialog, a dictation into a Win32
+# edit control, quit, and the next start. Driven from Linux like the test above.
+add_test(NAME tst_windows_first_run COMMAND ${ONDEL_LINUX_BUILD_DIR}/tests/tst_windows_first_run)
+set_tests_properties(tst_windows_first_run PROPERTIES LABELS windows TIMEOUT 900 RUN_SERIAL ON
+    ENVIRONMENT "ONDEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data;ONDEL_BUILD_DIR=${ONDEL_LINUX_BUILD_DIR};ONDEL_INSTALLER=${ONDEL_INSTALLER};ONDEL_E2E_WINDOWS_TARGET=$<TARGET_FILE:ondel_win_paste_target>")
