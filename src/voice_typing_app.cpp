@@ -31,7 +31,7 @@ const int LOGIN_CHECK_DELAY_MS = 500;
 
 } // namespace
 
-VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services)
+VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services, ServiceStart service_start)
     : hotkeys_(services.hotkeys ? *services.hotkeys : platform_hotkey_hook()),
       desktop_(services.desktop ? *services.desktop : platform_desktop_input()) {
     // Tests construct the controller inside their own application object.
@@ -72,7 +72,7 @@ VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services)
     QObject::connect(app, &QCoreApplication::aboutToQuit, context_.get(),
                      [this] { desktop_.hand_over_clipboard(std::chrono::seconds(2)); });
 
-    _setup_local_service(services);
+    _setup_local_service(service_start);
     QTimer::singleShot(LOGIN_CHECK_DELAY_MS, context_.get(), [this] { _check_login_once_served(); });
     _plan_timer = new QTimer(context_.get());
     QObject::connect(_plan_timer, &QTimer::timeout, context_.get(), [this] { _refresh_plan_bg(); });
@@ -218,13 +218,13 @@ void VoiceTypingApp::_quit() {
     app->quit();
 }
 
-void VoiceTypingApp::_setup_local_service(const AppServices& services) {
-    if (!services.start_local_service)
+void VoiceTypingApp::_setup_local_service(const ServiceStart& start) {
+    if (!start.enabled)
         return;
     LocalService::Setup setup;
-    setup.program = services.service_program.isEmpty()
+    setup.program = start.program.isEmpty()
                         ? local_service::find_program(QCoreApplication::applicationDirPath())
-                        : services.service_program;
+                        : start.program;
     setup.data_dir = app_paths::service_data_dir();
     local_service_ = std::make_unique<LocalService>(std::move(setup));
     QObject::connect(local_service_.get(), &LocalService::failed, context_.get(),

@@ -27,18 +27,21 @@ class WorkerHost;
 struct AppServices {
     HotkeyHook* hotkeys = nullptr;
     DesktopInput* desktop = nullptr;
-    // Whether the controller starts the speech service itself when `server_url` names this machine and
-    // nothing answers there. The program does; tests that bring a service of their own leave it off.
-    bool start_local_service = false;
-    // The service program to start; "" looks for the bundled one.
-    QString service_program;
+};
+
+// Whether the controller starts the speech service itself when `server_url` names this machine and
+// nothing answers there. The program does; tests that bring a service (or a stand-in) of their own don't.
+struct ServiceStart {
+    bool enabled = false;
+    QString program; // the service program; "" looks for the bundled one
 };
 
 // The controller: tray icon and menu, dictation flow, global hotkeys and account state.
 // One instance per process, created by main().
 class VoiceTypingApp {
 public:
-    VoiceTypingApp(int& argc, char** argv, AppServices services = AppServices());
+    VoiceTypingApp(int& argc, char** argv, AppServices services = AppServices(),
+                   ServiceStart service_start = ServiceStart());
     ~VoiceTypingApp();
     VoiceTypingApp(const VoiceTypingApp&) = delete;
     VoiceTypingApp& operator=(const VoiceTypingApp&) = delete;
@@ -86,7 +89,7 @@ private:
     void _setup_hotkeys();
 
     // The speech service on this machine.
-    void _setup_local_service(const AppServices& services);
+    void _setup_local_service(const ServiceStart& start);
     void _use_local_service();
     void _check_login_once_served();
 
