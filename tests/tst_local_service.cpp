@@ -1,5 +1,6 @@
 #include "errors.h"
 #include "local_service.h"
+#include "scoped_env.h"
 #include "server_process.h"
 #include "stt_client.h"
 #include "test_http_server.h"
@@ -46,28 +47,6 @@ void write_file(const QString& path, const QByteArray& content, QFileDevice::Per
     if (extra)
         QVERIFY(file.setPermissions(file.permissions() | extra));
 }
-
-// Sets an environment variable for its life.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QString& value)
-        : name_(name), saved_(qgetenv(name)), was_set_(qEnvironmentVariableIsSet(name)) {
-        qputenv(name, QFile::encodeName(value));
-    }
-    ~ScopedEnv() {
-        if (was_set_)
-            qputenv(name_, saved_);
-        else
-            qunsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    QByteArray saved_;
-    bool was_set_;
-};
 
 // A LocalService on a data folder of its own, with what it announced.
 struct Rig {
