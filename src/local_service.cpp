@@ -14,6 +14,8 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace local_service {
@@ -108,6 +110,20 @@ const qint64 REASON_BYTES = 4096;
 
 QString text_of(const char* text) {
     return QString::fromUtf8(text);
+}
+
+// The service's folder holds its accounts: for the user alone, as the service makes it itself.
+bool make_private_dir(const QString& dir) {
+    if (QFileInfo(dir).isDir())
+        return true;
+    if (!QDir().mkpath(QFileInfo(dir).absolutePath()))
+        return false;
+#ifdef Q_OS_WIN
+    // Under %LOCALAPPDATA%, whose access is the user's alone and passes on to what is made in it.
+    return QDir().mkdir(dir);
+#else
+    return ::mkdir(QFile::encodeName(dir).constData(), 0700) == 0 || QFileInfo(dir).isDir();
+#endif
 }
 
 } // namespace
@@ -205,7 +221,7 @@ void LocalService::_start(const Address& address) {
         _fail(text_of(PROGRAM_NOT_FOUND).arg(program_name()));
         return;
     }
-    if (!QDir().mkpath(setup_.data_dir)) {
+    if (!make_private_dir(setup_.data_dir)) {
         _fail(text_of(NO_DATA_DIR).arg(QDir::toNativeSeparators(setup_.data_dir)));
         return;
     }

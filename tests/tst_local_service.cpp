@@ -204,6 +204,10 @@ void TstLocalService::nothing_answering_starts_the_service_until_stopped() {
         QFAIL(qPrintable(user_message(e)));
     }
     QVERIFY(QFileInfo(QDir(rig.data_dir()).filePath("accounts.sqlite3")).isFile());
+    // The folder of the accounts is the user's alone.
+    QCOMPARE(QFileInfo(rig.data_dir()).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                                        QFileDevice::ExeGroup | QFileDevice::ExeOther),
+             QFileDevice::Permissions());
     QVERIFY(QFileInfo(QDir(rig.data_dir()).filePath("server.log")).size() > 0);
 
     // A later use of a running service changes nothing.
