@@ -235,7 +235,9 @@ void VoiceTypingApp::_setup_local_service(const ServiceStart& start) {
         if (!login_check_waiting_)
             return;
         login_check_waiting_ = false;
-        _check_login();
+        // From the event loop itself: the login dialog runs a loop of its own, not one inside the
+        // service's signal.
+        QTimer::singleShot(0, context_.get(), [this] { _check_login(); });
     });
     _use_local_service();
 }
