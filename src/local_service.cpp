@@ -2,7 +2,6 @@
 
 #include "stt_client.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -185,6 +184,8 @@ void LocalService::_probe(const Address& address) {
         socket->disconnect(this);
         socket->abort();
         socket->deleteLater();
+        if (state_ != State::Probing)
+            return; // stopped meanwhile
         if (listening)
             _check_status();
         else
@@ -208,6 +209,8 @@ void LocalService::_check_status() {
             served = false;
         }
         hand_over.queue([this, served] {
+            if (state_ != State::Probing)
+                return; // stopped meanwhile
             if (served)
                 _settle(State::Done);
             else

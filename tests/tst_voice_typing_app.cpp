@@ -363,6 +363,11 @@ void TstVoiceTypingApp::service_on_this_machine_comes_before_the_login_check() {
             pid = service->pid();
             QVERIFY(QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
             QVERIFY(QFileInfo::exists(data.filePath("ondel-server/server.log")));
+            // The folder of the accounts is the user's alone.
+            QCOMPARE(QFileInfo(data.filePath("ondel-server")).permissions() &
+                         (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeGroup |
+                          QFileDevice::ExeOther),
+                     QFileDevice::Permissions());
         } else {
             QCOMPARE(service_notes(),
                      QStringList{QString::fromUtf8(local_service::PROGRAM_NOT_RUN).arg(program)});
