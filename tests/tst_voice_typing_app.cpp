@@ -15,6 +15,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 
 namespace {
 
@@ -27,6 +28,13 @@ QStringList menu_texts(VoiceTypingApp& app) {
 
 QColor icon_corner(const QIcon& icon) {
     return icon.pixmap(32, 32).toImage().pixelColor(1, 1);
+}
+
+// Settings whose service address is a port of this machine where nothing listens.
+QByteArray local_settings() {
+    QTcpServer free_port;
+    free_port.listen(QHostAddress::LocalHost);
+    return QStringLiteral("{\"server_url\": \"http://127.0.0.1:%1\"}").arg(free_port.serverPort()).toUtf8();
 }
 
 // Calls `act` as each widget of type T is shown, before anything else can see or close it.
@@ -70,6 +78,7 @@ private slots:
     void closing_a_window_keeps_the_program_running();
     void service_on_this_machine_comes_before_the_login_check_data();
     void service_on_this_machine_comes_before_the_login_check();
+    void ended_service_is_told_and_started_again_at_the_next_use();
 };
 
 void TstVoiceTypingApp::menu_shapes_data() {
@@ -319,12 +328,7 @@ void TstVoiceTypingApp::service_on_this_machine_comes_before_the_login_check() {
     TestEnv env;
     QTemporaryDir data;
     const ScopedEnv data_home("XDG_DATA_HOME", data.path());
-    QTcpServer free_port;
-    QVERIFY(free_port.listen(QHostAddress::LocalHost));
-    const int port = free_port.serverPort();
-    free_port.close();
-    env.write("settings.json",
-              QStringLiteral("{\"server_url\": \"http://127.0.0.1:%1\"}").arg(port).toUtf8());
+    env.write("settings.json", local_settings());
     const QString program = program_exists ? ServerProcess::executable() : data.filePath("none/ondel-server");
     const int dialogs_before = closer_.closed().size();
     qint64 pid = -1;
@@ -378,6 +382,35 @@ void TstVoiceTypingApp::service_on_this_machine_comes_before_the_login_check() {
     }
     // Quitting ended the service it started.
     QVERIFY(pid < 0 || !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+}
+
+void TstVoiceTypingApp::ended_service_is_told_and_started_again_at_the_next_use() {
+    TestEnv env;
+    QTemporaryDir data;
+    const ScopedEnv data_home("XDG_DATA_HOME", data.path());
+    env.write("settings.json", local_settings());
+    FakeHotkeyHook hotkeys;
+    FakeDesktopInput desktop;
+    VoiceTypingApp app(test_argc(), test_argv(), AppServices{&hotkeys, &desktop},
+                       ServiceStart{true, ServerProcess::executable()});
+    AppProbe look(app);
+    QSignalSpy notes(look.notifier(), &TrayNotifier::shown);
+    LocalService* service = look.local_service();
+    QTRY_VERIFY_WITH_TIMEOUT(service->is_running(), SLOW_WAIT_MS);
+    const qint64 first = service->pid();
+
+    QCOMPARE(::kill(pid_t(first), SIGKILL), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !notes.isEmpty() && notes.last().at(0).toString() == QStringLiteral("음성 인식 서버"), WAIT_MS);
+    QVERIFY(notes.last().at(1).toString().startsWith(
+        QString::fromUtf8(local_service::ENDED).section('\n', 0, 0)));
+    QCOMPARE(notes.last().at(2).toInt(), int(QSystemTrayIcon::Critical));
+    QVERIFY(!service->is_running());
+
+    // The tray's login entry is a use: the service starts again behind the dialog.
+    app._show_login();
+    QTRY_VERIFY_WITH_TIMEOUT(service->is_running(), SLOW_WAIT_MS);
+    QVERIFY(service->pid() != first);
 }
 
 QTEST_MAIN(TstVoiceTypingApp)
