@@ -95,8 +95,9 @@ speak, confirm in the small popup, and the text recognised by a speech service
 is pasted at the cursor of the application you were typing in; the clipboard
 is restored afterwards. It keeps a history of recent texts.
 
-The ondel-server package provides such a service on the local machine; the
-command ondel-autostart starts the program with the desktop session.")
+The ondel-server package provides such a service on the local machine, which
+the program starts itself when its address is this machine and nothing answers
+there; the command ondel-autostart starts the program with the desktop session.")
 
 if(ONDEL_WHISPER_TARGET)
     set(whisper_description " Given a whisper.cpp\nmodel (--whisper-model), it also recognises Korean and many other languages.")

@@ -263,6 +263,8 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
             cl.options.whisper_threads = to_int(a, value_of(i), 1, MAX_WHISPER_THREADS);
         else if (a == "--queue")
             cl.options.queue = to_int(a, value_of(i), 0, 256);
+        else if (a == "--until-stdin-closes")
+            cl.options.until_stdin_closes = true;
         else
             throw UserError("알 수 없는 옵션입니다: " + a);
     }
@@ -299,6 +301,7 @@ std::string usage_text() {
            "               [--database postgresql://USER:PASSWORD@HOST:PORT/DB]\n"
            "               [--max-upload-mb 25] [--no-verify] [--public-url URL] [--model-dir DIR]\n"
            "               [--decoders 1] [--queue 8] [--whisper-model FILE] [--whisper-threads N]\n"
+           "               [--until-stdin-closes]\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] list-users\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] verify EMAIL\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] set-plan EMAIL "
@@ -321,5 +324,8 @@ std::string usage_text() {
            "  --whisper-model 은 whisper.cpp의 ggml 모델 파일(예: ggml-base.bin)을 시작할 때 한 번 불러와\n"
            "  whisper 엔진(한국어 등 여러 언어)을 켭니다. --whisper-threads 는 인식 한 건이 쓰는 스레드 "
            "수입니다\n"
-           "  (기본: 코어 수, 최대 4).\n";
+           "  (기본: 코어 수, 최대 4).\n"
+           "  --until-stdin-closes 는 표준 입력이 끝나면(시작한 프로그램이 파이프를 닫거나 끝나면) SIGTERM "
+           "을\n"
+           "  받았을 때처럼 받은 요청에 답한 뒤 멈춥니다.\n";
 }

@@ -25,6 +25,8 @@ struct ServerOptions {
     // Recognitions that may wait for a decoder; one more request is refused at once with 503.
     int queue = 8;
     int token_days = 30;
+    // Stop, as on SIGTERM, once standard input ends: the program that started the service is gone.
+    bool until_stdin_closes = false;
     PlanTable plans;
 };
 

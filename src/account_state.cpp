@@ -87,6 +87,7 @@ void VoiceTypingApp::_show_login_startup() {
 }
 
 void VoiceTypingApp::_show_login() {
+    _use_local_service();
     LoginDialog dialog(nullptr, /*allow_skip=*/false);
     if (dialog.exec() == QDialog::Accepted && !dialog.result_token.isEmpty())
         _save_login(dialog.result_token, dialog.result_user);

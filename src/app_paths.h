@@ -18,4 +18,9 @@ QString app_dir();
 // Linux, %APPDATA%\Ondel on Windows. Defined by the platform layer.
 QString user_config_dir();
 
+// The per-user data directory of the local speech service that the program starts:
+// $XDG_DATA_HOME/ondel-server or ~/.local/share/ondel-server on Linux, %LOCALAPPDATA%\Ondel\server on
+// Windows. Defined by the platform layer.
+QString service_data_dir();
+
 } // namespace app_paths

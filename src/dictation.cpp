@@ -61,6 +61,8 @@ void VoiceTypingApp::_start(bool append_mode) {
     }
     if (is_recording)
         return;
+    // A service that ended since its last use starts again while the user speaks.
+    _use_local_service();
     _remember_target_window();
     is_recording = true;
     _append_mode = append_mode;

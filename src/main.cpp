@@ -11,7 +11,9 @@ int main(int argc, char** argv) {
         qputenv("QT_XCB_GL_INTEGRATION", "none");
     int code = 0;
     {
-        VoiceTypingApp app(argc, argv);
+        ServiceStart service_start;
+        service_start.enabled = true;
+        VoiceTypingApp app(argc, argv, AppServices(), service_start);
         code = app.run();
     }
     // Transcriptions and account fetches still running end with the process, without being waited

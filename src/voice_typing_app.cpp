@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "history_manager.h"
 #include "hotkey_chord.h"
+#include "local_service.h"
 #include "platform/desktop_input.h"
 #include "platform/hotkey_hook.h"
 #include "tray_icons.h"
@@ -30,7 +31,7 @@ const int LOGIN_CHECK_DELAY_MS = 500;
 
 } // namespace
 
-VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services)
+VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services, ServiceStart service_start)
     : hotkeys_(services.hotkeys ? *services.hotkeys : platform_hotkey_hook()),
       desktop_(services.desktop ? *services.desktop : platform_desktop_input()) {
     // Tests construct the controller inside their own application object.
@@ -71,7 +72,8 @@ VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services)
     QObject::connect(app, &QCoreApplication::aboutToQuit, context_.get(),
                      [this] { desktop_.hand_over_clipboard(std::chrono::seconds(2)); });
 
-    QTimer::singleShot(LOGIN_CHECK_DELAY_MS, context_.get(), [this] { _check_login(); });
+    _setup_local_service(service_start);
+    QTimer::singleShot(LOGIN_CHECK_DELAY_MS, context_.get(), [this] { _check_login_once_served(); });
     _plan_timer = new QTimer(context_.get());
     QObject::connect(_plan_timer, &QTimer::timeout, context_.get(), [this] { _refresh_plan_bg(); });
     _plan_timer->start(PLAN_REFRESH_MS);
@@ -81,6 +83,8 @@ VoiceTypingApp::~VoiceTypingApp() {
     // No hotkey callback may queue work to a controller that is going away.
     hotkeys_.unhook_all();
     workers_.reset();
+    // The service started here ends with the program.
+    local_service_.reset();
     recorder.reset();
     if (tray)
         tray->hide();
@@ -214,6 +218,43 @@ void VoiceTypingApp::_quit() {
     app->quit();
 }
 
+void VoiceTypingApp::_setup_local_service(const ServiceStart& start) {
+    if (!start.enabled)
+        return;
+    LocalService::Setup setup;
+    setup.program = start.program.isEmpty()
+                        ? local_service::find_program(QCoreApplication::applicationDirPath())
+                        : start.program;
+    setup.data_dir = app_paths::service_data_dir();
+    local_service_ = std::make_unique<LocalService>(std::move(setup));
+    QObject::connect(local_service_.get(), &LocalService::failed, context_.get(),
+                     [this](const QString& text) {
+                         notify(QStringLiteral("음성 인식 서버"), text, QSystemTrayIcon::Critical, 5000);
+                     });
+    QObject::connect(local_service_.get(), &LocalService::settled, context_.get(), [this] {
+        if (!login_check_waiting_)
+            return;
+        login_check_waiting_ = false;
+        // From the event loop itself: the login dialog runs a loop of its own, not one inside the
+        // service's signal.
+        QTimer::singleShot(0, context_.get(), [this] { _check_login(); });
+    });
+    _use_local_service();
+}
+
+void VoiceTypingApp::_use_local_service() {
+    if (local_service_)
+        local_service_->ensure(config::get_string(cfg, "server_url"));
+}
+
+void VoiceTypingApp::_check_login_once_served() {
+    if (local_service_ && local_service_->is_settling()) {
+        login_check_waiting_ = true;
+        return;
+    }
+    _check_login();
+}
+
 void VoiceTypingApp::_setup_hotkeys() {
     // The hook calls back on its own thread: the callbacks only queue the start to the GUI thread.
     QObject* context = context_.get();
@@ -252,6 +293,7 @@ void VoiceTypingApp::_undo_last() {
 }
 
 void VoiceTypingApp::_show_settings() {
+    _use_local_service();
     SettingsDialog dialog(nullptr, &cfg);
     if (dialog.exec() != QDialog::Accepted) {
         // Login and logout in the dialog take effect at once, whichever button closes it.
@@ -261,6 +303,7 @@ void VoiceTypingApp::_show_settings() {
     cfg = config::load();
     _setup_hotkeys();
     _update_tray_menu();
+    _use_local_service();
     if (!config::get_string(cfg, "token").isEmpty())
         _refresh_plan_bg();
 }

@@ -19,6 +19,7 @@ class ConfirmPopup;
 class DesktopInput;
 class HistoryManager;
 class HotkeyHook;
+class LocalService;
 class TrayNotifier;
 class WorkerHost;
 
@@ -28,11 +29,19 @@ struct AppServices {
     DesktopInput* desktop = nullptr;
 };
 
+// Whether the controller starts the speech service itself when `server_url` names this machine and
+// nothing answers there. The program does; tests that bring a service (or a stand-in) of their own don't.
+struct ServiceStart {
+    bool enabled = false;
+    QString program; // the service program; "" looks for the bundled one
+};
+
 // The controller: tray icon and menu, dictation flow, global hotkeys and account state.
 // One instance per process, created by main().
 class VoiceTypingApp {
 public:
-    VoiceTypingApp(int& argc, char** argv, AppServices services = AppServices());
+    VoiceTypingApp(int& argc, char** argv, AppServices services = AppServices(),
+                   ServiceStart service_start = ServiceStart());
     ~VoiceTypingApp();
     VoiceTypingApp(const VoiceTypingApp&) = delete;
     VoiceTypingApp& operator=(const VoiceTypingApp&) = delete;
@@ -79,6 +88,11 @@ private:
     // Global hotkeys.
     void _setup_hotkeys();
 
+    // The speech service on this machine.
+    void _setup_local_service(const ServiceStart& start);
+    void _use_local_service();
+    void _check_login_once_served();
+
     // Account state.
     void _check_login();
     void _show_login_startup();
@@ -116,6 +130,10 @@ private:
     HotkeyHook& hotkeys_;
     DesktopInput& desktop_;
     std::unique_ptr<WorkerHost> workers_;
+    // Null when the controller starts no service.
+    std::unique_ptr<LocalService> local_service_;
+    // The start-up login check waits for the service being started.
+    bool login_check_waiting_ = false;
     QPointer<QMenu> menu_;
     // The window the user was typing in when the current dictation started; pastes go back there.
     quint64 target_window_ = 0;

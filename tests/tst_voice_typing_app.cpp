@@ -1,7 +1,10 @@
 #include "app_rig.h"
 #include "config.h"
+#include "login_dialog.h"
 #include "modal_closer.h"
 #include "rendering.h"
+#include "scoped_env.h"
+#include "server_process.h"
 #include "test_env.h"
 #include "test_waits.h"
 
@@ -9,7 +12,10 @@
 #include <QApplication>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 
 namespace {
 
@@ -23,6 +29,29 @@ QStringList menu_texts(VoiceTypingApp& app) {
 QColor icon_corner(const QIcon& icon) {
     return icon.pixmap(32, 32).toImage().pixelColor(1, 1);
 }
+
+// Settings whose service address is a port of this machine where nothing listens.
+QByteArray local_settings() {
+    QTcpServer free_port;
+    free_port.listen(QHostAddress::LocalHost);
+    return QStringLiteral("{\"server_url\": \"http://127.0.0.1:%1\"}").arg(free_port.serverPort()).toUtf8();
+}
+
+// Calls `act` as each widget of type T is shown, before anything else can see or close it.
+template <typename T> class WhenShown : public QObject {
+public:
+    explicit WhenShown(std::function<void()> act) : act_(std::move(act)) { qApp->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Show && qobject_cast<T*>(object))
+            act_();
+        return false;
+    }
+
+private:
+    std::function<void()> act_;
+};
 
 } // namespace
 
@@ -47,6 +76,9 @@ private slots:
     void tray_icon_docks_in_the_tray();
     void quit_ends_the_loop_with_zero();
     void closing_a_window_keeps_the_program_running();
+    void service_on_this_machine_comes_before_the_login_check_data();
+    void service_on_this_machine_comes_before_the_login_check();
+    void ended_service_is_told_and_started_again_at_the_next_use();
 };
 
 void TstVoiceTypingApp::menu_shapes_data() {
@@ -283,6 +315,102 @@ void TstVoiceTypingApp::closing_a_window_keeps_the_program_running() {
     QCOMPARE(app.run(), 0);
     QVERIFY(still_running_after_close);
     QVERIFY(!look.application()->quitOnLastWindowClosed());
+}
+
+void TstVoiceTypingApp::service_on_this_machine_comes_before_the_login_check_data() {
+    QTest::addColumn<bool>("program_exists");
+    QTest::newRow("started, stopped at quit") << true;
+    QTest::newRow("no program: the user is told") << false;
+}
+
+void TstVoiceTypingApp::service_on_this_machine_comes_before_the_login_check() {
+    QFETCH(bool, program_exists);
+    TestEnv env;
+    QTemporaryDir data;
+    const ScopedEnv data_home("XDG_DATA_HOME", data.path());
+    env.write("settings.json", local_settings());
+    const QString program = program_exists ? ServerProcess::executable() : data.filePath("none/ondel-server");
+    const int dialogs_before = closer_.closed().size();
+    qint64 pid = -1;
+    {
+        FakeHotkeyHook hotkeys;
+        FakeDesktopInput desktop;
+        VoiceTypingApp app(test_argc(), test_argv(), AppServices{&hotkeys, &desktop},
+                           ServiceStart{true, program});
+        AppProbe look(app);
+        QSignalSpy notes(look.notifier(), &TrayNotifier::shown);
+        LocalService* service = look.local_service();
+        QVERIFY(service);
+        const auto service_notes = [&notes] {
+            QStringList texts;
+            for (const QList<QVariant>& note : notes)
+                if (note.at(0).toString() == QStringLiteral("음성 인식 서버"))
+                    texts << note.at(1).toString();
+            return texts;
+        };
+        // What the user has when the start-up login dialog appears.
+        bool settling_at_dialog = true;
+        bool running_at_dialog = false;
+        int notes_at_dialog = -1;
+        const WhenShown<LoginDialog> dialog_shown([&] {
+            settling_at_dialog = service->is_settling();
+            running_at_dialog = service->is_running();
+            notes_at_dialog = service_notes().size();
+        });
+
+        // The start-up login dialog comes once the service is ready, or once it is known not to come.
+        QTRY_VERIFY_WITH_TIMEOUT(closer_.closed().size() > dialogs_before, SLOW_WAIT_MS);
+        QVERIFY(!settling_at_dialog);
+        QCOMPARE(running_at_dialog, program_exists);
+        QCOMPARE(notes_at_dialog, program_exists ? 0 : 1);
+        if (program_exists) {
+            pid = service->pid();
+            QVERIFY(QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+            QVERIFY(QFileInfo::exists(data.filePath("ondel-server/server.log")));
+            // The folder of the accounts is the user's alone.
+            QCOMPARE(QFileInfo(data.filePath("ondel-server")).permissions() &
+                         (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeGroup |
+                          QFileDevice::ExeOther),
+                     QFileDevice::Permissions());
+        } else {
+            QCOMPARE(service_notes(),
+                     QStringList{QString::fromUtf8(local_service::PROGRAM_NOT_RUN).arg(program)});
+            QCOMPARE(notes.at(0).at(2).toInt(), int(QSystemTrayIcon::Critical));
+        }
+        QTimer::singleShot(0, look.tray(), [&app] { app._quit(); });
+        QCOMPARE(app.run(), 0);
+    }
+    // Quitting ended the service it started.
+    QVERIFY(pid < 0 || !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+}
+
+void TstVoiceTypingApp::ended_service_is_told_and_started_again_at_the_next_use() {
+    TestEnv env;
+    QTemporaryDir data;
+    const ScopedEnv data_home("XDG_DATA_HOME", data.path());
+    env.write("settings.json", local_settings());
+    FakeHotkeyHook hotkeys;
+    FakeDesktopInput desktop;
+    VoiceTypingApp app(test_argc(), test_argv(), AppServices{&hotkeys, &desktop},
+                       ServiceStart{true, ServerProcess::executable()});
+    AppProbe look(app);
+    QSignalSpy notes(look.notifier(), &TrayNotifier::shown);
+    LocalService* service = look.local_service();
+    QTRY_VERIFY_WITH_TIMEOUT(service->is_running(), SLOW_WAIT_MS);
+    const qint64 first = service->pid();
+
+    QCOMPARE(::kill(pid_t(first), SIGKILL), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !notes.isEmpty() && notes.last().at(0).toString() == QStringLiteral("음성 인식 서버"), WAIT_MS);
+    QVERIFY(notes.last().at(1).toString().startsWith(
+        QString::fromUtf8(local_service::ENDED).section('\n', 0, 0)));
+    QCOMPARE(notes.last().at(2).toInt(), int(QSystemTrayIcon::Critical));
+    QVERIFY(!service->is_running());
+
+    // The tray's login entry is a use: the service starts again behind the dialog.
+    app._show_login();
+    QTRY_VERIFY_WITH_TIMEOUT(service->is_running(), SLOW_WAIT_MS);
+    QVERIFY(service->pid() != first);
 }
 
 QTEST_MAIN(TstVoiceTypingApp)

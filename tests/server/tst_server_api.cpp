@@ -4,6 +4,7 @@
 #include "pg_cluster.h"
 #include "server_process.h"
 
+#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -50,6 +51,8 @@ private slots:
     void log_has_one_line_per_request_and_no_secrets();
     void stops_cleanly_on_sigterm_data();
     void stops_cleanly_on_sigterm();
+    void stops_cleanly_when_stdin_closes_data();
+    void stops_cleanly_when_stdin_closes();
     void accounts_survive_a_restart();
     void newer_database_is_refused();
     void database_password_stays_out_of_messages();
@@ -532,6 +535,42 @@ void TstServerApi::stops_cleanly_on_sigterm() {
         QCOMPARE(ApiClient(local.url()).get("/api/status").status, 200);
     QCOMPARE(local.stop(), 0);
     QVERIFY(!local.is_running());
+}
+
+void TstServerApi::stops_cleanly_when_stdin_closes_data() {
+    QTest::addColumn<bool>("starter_killed"); // else the starter closes the pipe
+    QTest::newRow("pipe closed") << false;
+    QTest::newRow("starter killed") << true;
+}
+
+void TstServerApi::stops_cleanly_when_stdin_closes() {
+    QFETCH(bool, starter_killed);
+    QTemporaryDir dir;
+    QStringList args{"--port", "0", "--data-dir", dir.filePath("data"), "--until-stdin-closes"};
+    const ServerProcess::Options options = _options();
+    if (!options.database.isEmpty())
+        args << "--database" << options.database;
+    // The starter: this test itself, or a process whose standard output is the service's input.
+    QProcess starter;
+    QProcess service;
+    if (starter_killed) {
+        starter.setStandardOutputProcess(&service);
+        starter.start("sleep", {"600"});
+        QVERIFY(starter.waitForStarted());
+    }
+    service.start(ServerProcess::executable(), args);
+    QVERIFY(service.waitForStarted());
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += service.readAllStandardOutput()).startsWith("listening on "), 30000);
+    QCOMPARE(service.state(), QProcess::Running);
+    if (starter_killed)
+        starter.kill();
+    else
+        service.closeWriteChannel();
+    QVERIFY2(service.waitForFinished(10000), service.readAllStandardError().constData());
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.exitCode(), 0);
+    starter.waitForFinished();
 }
 
 void TstServerApi::accounts_survive_a_restart() {

@@ -11,4 +11,13 @@ QString user_config_dir() {
     return QDir(base).filePath(QStringLiteral("ondel"));
 }
 
+QString service_data_dir() {
+    // The directory the service's own user unit and scripts/run use, so all of them share one account
+    // database.
+    QString base = qEnvironmentVariable("XDG_DATA_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        base = QDir::home().filePath(QStringLiteral(".local/share"));
+    return QDir(base).filePath(QStringLiteral("ondel-server"));
+}
+
 } // namespace app_paths

@@ -3,6 +3,7 @@
 #include "audio_recorder.h"
 #include "bridge.h"
 #include "history_manager.h"
+#include "local_service.h"
 #include "tray_notifier.h"
 #include "ui_popup.h"
 #include "voice_typing_app.h"
@@ -26,6 +27,8 @@ public:
     Bridge* bridge() const { return app_.bridge.get(); }
     TrayNotifier* notifier() const { return app_.notifier.get(); }
     QTimer* plan_timer() const { return app_._plan_timer; }
+    // Null when the controller starts no service.
+    LocalService* local_service() const { return app_.local_service_.get(); }
     // The drawn icon of a state: "idle", "rec", "ok" or "busy".
     QIcon icon(const QString& state) const {
         if (state == QLatin1String("rec"))
