@@ -197,15 +197,17 @@ bool round(Lane& lane, const QByteArray& wav, int index, Figures& figures) {
                                                    QStringLiteral("none"), 120, token);
         figures.first.push_back(clock.elapsed());
         if (index == 0)
-            std::printf("  heard: \"%s\"\n", result.value("text", "").c_str());
+            std::printf("  heard: \"%s\"\n", result.value("original_text", "").c_str());
     } catch (const UserError& e) {
         std::fprintf(stderr, "bench_local_service: %s\n", qPrintable(user_message(e)));
     }
 
     // Ended from outside, as a crash or a log-off ends it: the service must go with it.
+    QElapsedTimer ending;
+    ending.start();
     ::kill(static_cast<pid_t>(program.processId()), SIGKILL);
     program.waitForFinished(WAIT_MS);
-    const qint64 gone = time_until([&] { return !answers(url); });
+    const qint64 gone = time_until([&] { return !answers(url); }) < 0 ? -1 : ending.elapsed();
     if (gone >= 0)
         figures.gone.push_back(gone);
     else
