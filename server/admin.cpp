@@ -3,10 +3,9 @@
 #include "account_rules.h"
 #include "account_store.h"
 #include "api_error.h"
+#include "console.h"
 #include "credentials.h"
 #include "os_files.h"
-
-#include "console.h"
 
 #include <algorithm>
 #include <filesystem>
