@@ -1,8 +1,10 @@
 // ondel-server: the local speech service. See `ondel-server --help`.
 #include "account_store.h"
 #include "admin.h"
+#include "console.h"
 #include "credentials.h"
 #include "http_server.h"
+#include "os_files.h"
 #include "outbox.h"
 #include "recognizer.h"
 #include "server_options.h"
@@ -16,7 +18,6 @@
 #include <cstdio>
 #include <httplib.h>
 #include <iostream>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -93,7 +94,8 @@ int serve(ServerOptions options) {
 
 int main(int argc, char** argv) {
     // Everything the service and its admin command create (database, mails) is for the owner only.
-    ::umask(077);
+    os_files::keep_new_files_private();
+    console::plain_line_ends();
     CommandLine cl;
     try {
         cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

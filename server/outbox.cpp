@@ -1,7 +1,10 @@
 #include "outbox.h"
 
 #include "atomic_write.h"
+#include "os_files.h"
+#include "private_dir.h"
 #include "user_error.h"
+#include "utc_time.h"
 
 #include <chrono>
 #include <cstdio>
@@ -22,11 +25,7 @@ UtcTime utc_now() {
     UtcTime utc;
     utc.milliseconds = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-#ifdef _WIN32
-    gmtime_s(&utc.fields, &seconds);
-#else
-    gmtime_r(&seconds, &utc.fields);
-#endif
+    utc.fields = utc_fields(seconds);
     return utc;
 }
 
@@ -53,14 +52,11 @@ std::string rfc2822_date(const UtcTime& t) {
 } // namespace
 
 Outbox::Outbox(std::string dir) : dir_(std::move(dir)) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    if (fs::is_directory(dir_, error))
-        return;
-    fs::create_directories(dir_, error);
-    if (!fs::is_directory(dir_, error))
+    try {
+        make_private_dir(dir_);
+    } catch (const UserError&) {
         throw UserError("메일 보관 폴더를 만들 수 없습니다: " + dir_);
-    fs::permissions(dir_, fs::perms::owner_all, error);
+    }
 }
 
 std::string Outbox::send_verification(const std::string& email, const std::string& name,
@@ -89,10 +85,10 @@ std::string Outbox::send_verification(const std::string& email, const std::strin
                              "\n"
                              "\n"
                              "직접 가입하지 않았다면 이 메일을 무시하세요.\n";
-    const std::string path = (std::filesystem::path(dir_) / file).string();
+    const std::string path = os_files::text_of(os_files::path_of(dir_) / file);
     // Whole or not at all: a reader of the outbox never sees half a mail.
     try {
-        write_file_atomically(path, text, FileAccess::owner_only);
+        write_file_atomically(os_files::path_of(path), text, FileAccess::owner_only);
     } catch (const FileWriteError& e) {
         throw UserError("인증 메일을 저장할 수 없습니다: " + e.reason());
     }

@@ -1,6 +1,7 @@
 #include "server_options.h"
 
 #include "account_store.h"
+#include "pg_database.h"
 #include "user_error.h"
 
 #include <algorithm>
@@ -34,59 +35,18 @@ int to_int(const std::string& option, const std::string& text, int min, int max)
     return static_cast<int>(value);
 }
 
-bool is_absolute(const std::string& path) {
-    return !path.empty() && path.front() == '/';
-}
-
-// Without "." parts, doubled and trailing slashes, and with each ".." taking the part before it away
-// (a ".." at the top stays).
-std::string clean_path(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (part == ".." && !parts.empty() && parts.back() != "..")
-            parts.pop_back();
-        else if (!part.empty() && part != ".")
-            parts.push_back(part);
-        start = end + 1;
-    }
-    std::string cleaned = is_absolute(path) ? "/" : "";
-    for (const std::string& part : parts)
-        cleaned += (cleaned.empty() || cleaned.back() == '/' ? "" : "/") + part;
-    return cleaned.empty() ? "." : cleaned;
-}
-
-// `path` taken from `base_dir` when relative, cleaned.
-std::string resolve(const std::string& base_dir, const std::string& path) {
-    if (path.empty())
-        return clean_path(base_dir);
-    return clean_path(is_absolute(path) ? path : base_dir + "/" + path);
-}
-
-std::string current_dir() {
-    std::error_code error;
-    return std::filesystem::current_path(error).string();
-}
-
-// The folder holding the file at `path`.
-std::string folder_of(const std::string& path) {
-    const std::string absolute = resolve(current_dir(), path);
-    const std::size_t slash = absolute.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : absolute.substr(0, slash);
-}
+using os_files::current_dir;
+using os_files::folder_of;
+using os_files::resolve;
 
 // The whole file, or the OS's reason why not.
 std::string read_file(const std::string& path, std::string& reason) {
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
+    if (std::filesystem::is_directory(os_files::path_of(path), error)) {
         reason = std::strerror(EISDIR);
         return {};
     }
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(os_files::open(path, "rb"), std::fclose);
     if (!file) {
         reason = std::strerror(errno);
         return {};
@@ -146,6 +106,10 @@ std::string database_uri(const std::string& value) {
     if (!value.empty() && !is_postgresql_uri(value))
         throw UserError("데이터베이스는 postgresql:// 로 시작하는 주소여야 합니다 (SQLite 는 --data-dir 의 "
                         "파일을 씁니다).");
+    if (!value.empty() && !postgresql_supported())
+        throw UserError(
+            "이 빌드는 PostgreSQL을 지원하지 않습니다. --database 없이 실행하면 계정을 --data-dir 의 "
+            "SQLite 파일에 둡니다.");
     return value;
 }
 
@@ -278,21 +242,8 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
     return cl;
 }
 
-namespace {
-
-// $HOME, or the root when it is not set.
-std::string home_dir() {
-    const char* home = std::getenv("HOME");
-    return clean_path(home && *home ? home : "/");
-}
-
-} // namespace
-
 std::string default_data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg == '/')
-        return std::string(xdg) + "/ondel-server";
-    return home_dir() + "/.local/share/ondel-server";
+    return os_files::default_data_dir();
 }
 
 std::string usage_text() {

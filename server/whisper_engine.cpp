@@ -1,5 +1,6 @@
 #include "whisper_engine.h"
 
+#include "os_files.h"
 #include "user_error.h"
 
 #include <algorithm>
@@ -83,15 +84,14 @@ void WhisperEngine::FreeState::operator()(whisper_state* state) const {
 WhisperEngine::WhisperEngine(const std::string& model_path, int threads) {
     quiet_library();
     std::error_code error;
-    if (!std::filesystem::is_regular_file(model_path, error))
+    if (!std::filesystem::is_regular_file(os_files::path_of(model_path), error))
         throw UserError("Whisper 모델 파일이 없습니다: " + model_path);
 
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false; // the build has the CPU backend only
     first_error.clear();
     {
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(std::fopen(model_path.c_str(), "rb"),
-                                                               std::fclose);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(os_files::open(model_path, "rb"), std::fclose);
         if (!stream)
             throw UserError("Whisper 모델 파일을 읽을 수 없습니다: " + model_path + " (" +
                             std::strerror(errno) + ")");
@@ -118,7 +118,7 @@ WhisperEngine::WhisperEngine(const std::string& model_path, int threads) {
                         " (whisper.cpp의 ggml 모델이 아니거나 손상된 파일입니다" +
                         (first_error.empty() ? std::string() : ": " + first_error) + ")");
 
-    model_name_ = std::filesystem::path(model_path).filename().string();
+    model_name_ = os_files::text_of(os_files::path_of(model_path).filename());
     model_type_ = whisper_model_type_readable(context_.get());
     if (whisper_is_multilingual(context_.get())) {
         for (int id = 0; id <= whisper_lang_max_id(); ++id) {

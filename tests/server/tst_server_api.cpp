@@ -56,6 +56,8 @@ private slots:
     void accounts_survive_a_restart();
     void newer_database_is_refused();
     void database_password_stays_out_of_messages();
+    void postgresql_is_refused_without_its_client();
+    void hangul_in_every_path();
 
 private:
     std::string _verified_user(const std::string& email, const std::string& plan = "FREE");
@@ -546,7 +548,8 @@ void TstServerApi::stops_cleanly_when_stdin_closes_data() {
 void TstServerApi::stops_cleanly_when_stdin_closes() {
     QFETCH(bool, starter_killed);
     QTemporaryDir dir;
-    QStringList args{"--port", "0", "--data-dir", dir.filePath("data"), "--until-stdin-closes"};
+    QStringList args{"--port", "0", "--data-dir", ServerProcess::service_path(dir.filePath("data")),
+                     "--until-stdin-closes"};
     const ServerProcess::Options options = _options();
     if (!options.database.isEmpty())
         args << "--database" << options.database;
@@ -558,7 +561,8 @@ void TstServerApi::stops_cleanly_when_stdin_closes() {
         starter.start("sleep", {"600"});
         QVERIFY(starter.waitForStarted());
     }
-    service.start(ServerProcess::executable(), args);
+    QStringList command = ServerProcess::command(args);
+    service.start(command.takeFirst(), command);
     QVERIFY(service.waitForStarted());
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += service.readAllStandardOutput()).startsWith("listening on "), 30000);
@@ -596,8 +600,12 @@ void TstServerApi::accounts_survive_a_restart() {
     QCOMPARE(me["used_count"], Json(1));
     QVERIFY(!api.login(email, PASSWORD).empty());
     // Only the owner may enter the data directory: it holds the accounts and the mails with their links.
-    QCOMPARE(QFileInfo(local.data_dir()).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
-             QFileDevice::Permissions());
+    // (On Windows the folder inherits the ACL of the user's %LOCALAPPDATA%; the mode wine gives it says
+    // nothing about that.)
+    if (!ServerProcess::is_windows_build())
+        QCOMPARE(QFileInfo(local.data_dir()).permissions() &
+                     (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                 QFileDevice::Permissions());
 }
 
 void TstServerApi::newer_database_is_refused() {
@@ -621,6 +629,8 @@ void TstServerApi::newer_database_is_refused() {
 }
 
 void TstServerApi::database_password_stays_out_of_messages() {
+    if (ServerProcess::is_windows_build())
+        QSKIP("PostgreSQL is for the Linux build only");
     // Nothing listens on the port: the service must say where it failed to connect, without the password,
     // and the admin command likewise.
     QTcpServer closed;
@@ -639,6 +649,56 @@ void TstServerApi::database_password_stays_out_of_messages() {
     const QString out = local.admin({"list-users"}, &code);
     QCOMPARE(code, 1);
     QVERIFY2(out.contains("****") && !out.contains("hush-pw"), qPrintable(out));
+}
+
+void TstServerApi::postgresql_is_refused_without_its_client() {
+    if (!ServerProcess::is_windows_build())
+        QSKIP("the Linux build has the PostgreSQL client");
+    QTemporaryDir dir;
+    const QString uri = "postgresql://ondel:hush-pw-9@127.0.0.1:5432/accounts";
+    const QString data = ServerProcess::service_path(dir.filePath("data"));
+    for (const QStringList& args : {QStringList{"--port", "0", "--data-dir", data, "--database", uri},
+                                    QStringList{"admin", "--database", uri, "list-users"}}) {
+        QStringList command = ServerProcess::command(args);
+        QProcess service;
+        service.start(command.takeFirst(), command);
+        QVERIFY(service.waitForFinished(60000));
+        QCOMPARE(service.exitCode(), 2);
+        const QString err = QString::fromUtf8(service.readAllStandardError());
+        QVERIFY2(err.contains("이 빌드는 PostgreSQL을 지원하지 않습니다."), qPrintable(err));
+        QVERIFY2(!err.contains("hush-pw"), qPrintable(err));
+        QVERIFY(!service.readAllStandardOutput().contains("listening"));
+    }
+}
+
+void TstServerApi::hangul_in_every_path() {
+    // A Korean user name puts Hangul into every path of the service on Windows (%LOCALAPPDATA%, the
+    // folder of the exe): arguments, the model, the accounts and the mails.
+    QTemporaryDir dir;
+    const QString top = dir.filePath("사용자");
+    QVERIFY(QDir().mkpath(top));
+    const QString model = top + "/음성 모델";
+    QVERIFY(QFile::link("/usr/share/pocketsphinx/model/en-us", model));
+    const QString data = top + "/데이터";
+    ServerProcess::Options options = _options();
+    options.extra_args = QStringList{"--data-dir", ServerProcess::service_path(data), "--model-dir",
+                                     ServerProcess::service_path(model)};
+    ServerProcess local(options);
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api(local.url());
+    const Json status = api.get("/api/status").json();
+    QCOMPARE(status["engines"]["vosk"]["available"], Json(true));
+    QVERIFY2(
+        QString::fromStdString(status["engines"]["vosk"]["model"].get<std::string>()).contains("음성 모델"),
+        status.dump().c_str());
+    QCOMPARE(api.post_json("/api/auth/register",
+                           Json{{"email", "hangul@example.com"}, {"password", PASSWORD}, {"name", "김"}})
+                 .status,
+             201);
+    QCOMPARE(QDir(data + "/outbox").entryList({"*.eml"}, QDir::Files).size(), 1);
+    if (options.database.isEmpty())
+        QVERIFY(QFileInfo::exists(data + "/accounts.sqlite3"));
+    QCOMPARE(local.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TstServerApi)
