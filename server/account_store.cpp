@@ -3,6 +3,7 @@
 #include "pg_database.h"
 #include "sql_account_store.h"
 #include "sqlite_database.h"
+#include "utc_time.h"
 
 #include <chrono>
 #include <ctime>
@@ -25,8 +26,7 @@ std::int64_t unix_now() {
 
 std::string utc_month(std::int64_t unix_seconds) {
     const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = utc_fields(t);
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y-%m", &tm);
     return buf;

@@ -5,13 +5,13 @@
 #include "api_error.h"
 #include "credentials.h"
 
+#include "console.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <ostream>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
@@ -35,18 +35,15 @@ bool arity(const std::vector<std::string>& args, std::size_t min, std::size_t ma
 
 // One line of standard input. When it is the terminal, it asks on `err` and does not echo what is typed.
 std::string read_password(std::istream& in, std::ostream& err) {
-    const bool terminal = &in == &std::cin && ::isatty(STDIN_FILENO);
-    termios saved{};
-    if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::unique_ptr<console::HiddenInput> hidden;
+    if (&in == &std::cin && console::input_is_terminal()) {
+        hidden = std::make_unique<console::HiddenInput>();
         err << "새 비밀번호: " << std::flush;
     }
     std::string password;
     std::getline(in, password);
-    if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (hidden) {
+        hidden.reset();
         err << '\n';
     }
     if (!password.empty() && password.back() == '\r')
@@ -54,26 +51,7 @@ std::string read_password(std::istream& in, std::ostream& err) {
     return password;
 }
 
-// Created for the owner alone from the start, so that nobody else can open it in between.
-bool create_private_directory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0)
-        return false;
-    ::chmod(path.c_str(), 0700); // mkdir's mode passes through the umask
-    return true;
-}
-
 } // namespace
-
-void make_private_dir(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    if (fs::is_directory(path, error))
-        return;
-    const fs::path parent = fs::absolute(path, error).parent_path();
-    fs::create_directories(parent, error);
-    if (!fs::is_directory(parent, error) || !create_private_directory(path))
-        throw UserError("폴더를 만들 수 없습니다: " + path);
-}
 
 std::string accounts_db_path(const std::string& data_dir) {
     return data_dir + "/accounts.sqlite3";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "private_dir.h"
 #include "server_options.h"
 
 #include <iosfwd>
@@ -17,8 +18,3 @@ int run_admin(const ServerOptions& options, const std::vector<std::string>& args
 std::string accounts_db_path(const std::string& data_dir);
 // What open_account_store opens for these options: the PostgreSQL URI, else the SQLite file.
 std::string account_database(const ServerOptions& options);
-
-// Creates a directory (and its parents) when missing; only a directory created here is made private
-// (0700): an existing one keeps its mode, which may matter to others (/tmp's sticky bit). Throws
-// UserError when it cannot be created.
-void make_private_dir(const std::string& path);

@@ -3,6 +3,7 @@
 #include "api_error.h"
 #include "content_length.h"
 #include "header_text.h"
+#include "utc_time.h"
 
 #include <algorithm>
 #include <chrono>
@@ -129,8 +130,7 @@ void log_line(const std::string& line) {
 std::string utc_timestamp() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = utc_fields(t);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;

@@ -1,18 +1,16 @@
 #include "http_server.h"
 
 #include "content_length.h"
+#include "net_socket.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <stdexcept>
-#include <sys/eventfd.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 namespace {
 
@@ -27,7 +25,7 @@ const std::chrono::milliseconds LINGER_TIME{2000};
 const std::chrono::milliseconds WRITE_TIME{10000};
 
 // The socket of the request served on this thread, for client_gone_check().
-thread_local int serving_fd = -1;
+thread_local socket_t serving_fd = net::NO_SOCKET;
 
 int ms_until(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -35,13 +33,13 @@ int ms_until(Clock::time_point deadline) {
 }
 
 // Waits until the socket is ready for `events` or the deadline passes.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
+bool wait_for(socket_t fd, short events, Clock::time_point deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, ms_until(deadline));
+        const int n = net::poll(&p, 1, ms_until(deadline));
         if (n > 0)
             return true; // readiness, hang-up or error: the next call tells which
-        if (n == 0 || errno != EINTR)
+        if (n == 0 || !net::interrupted())
             return false;
     }
 }
@@ -63,7 +61,7 @@ int port_of(const sockaddr_storage& addr) {
     return -1;
 }
 
-void socket_address(int fd, bool peer, std::string& ip, int& port) {
+void socket_address(socket_t fd, bool peer, std::string& ip, int& port) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
@@ -85,8 +83,8 @@ std::string canned_reply(int status, const char* reason, const std::string& deta
     return reply + "\r\n" + body;
 }
 
-void send_best_effort(int fd, const std::string& bytes) {
-    [[maybe_unused]] const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+void send_best_effort(socket_t fd, const std::string& bytes) {
+    [[maybe_unused]] const auto sent = net::send(fd, bytes.data(), bytes.size());
 }
 
 class InlineQueue : public httplib::TaskQueue {
@@ -99,7 +97,7 @@ public:
 } // namespace
 
 struct HttpServer::Connection {
-    int fd = -1;
+    socket_t fd = net::NO_SOCKET;
     std::string address;
     std::string buffer; // received, not yet handed to cpp-httplib
     Clock::time_point started;
@@ -112,7 +110,7 @@ struct HttpServer::Connection {
 // deadline for the request as a whole rather than per read.
 class HttpServer::SocketStream : public httplib::Stream {
 public:
-    SocketStream(int fd, std::string buffered, Clock::time_point read_deadline)
+    SocketStream(socket_t fd, std::string buffered, Clock::time_point read_deadline)
         : fd_(fd), buffer_(std::move(buffered)), read_deadline_(read_deadline) {}
 
     bool is_readable() const override {
@@ -133,8 +131,8 @@ public:
                 failed_ = true;
                 return -1;
             }
-            const ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            const ssize_t n = net::receive(fd_, ptr, size);
+            if (n < 0 && net::try_again())
                 continue;
             if (n < 0)
                 failed_ = true;
@@ -151,8 +149,8 @@ public:
                 failed_ = true;
                 return -1;
             }
-            const ssize_t n = ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            const ssize_t n = net::send(fd_, ptr, size);
+            if (n < 0 && net::try_again())
                 continue;
             if (n < 0)
                 failed_ = true;
@@ -174,7 +172,7 @@ public:
     std::string unread() const { return buffer_.substr(pos_); }
 
 private:
-    int fd_;
+    socket_t fd_;
     std::string buffer_;
     std::size_t pos_ = 0;
     std::size_t consumed_ = 0;
@@ -182,17 +180,10 @@ private:
     bool failed_ = false;
 };
 
-HttpServer::HttpServer(const Limits& limits) : limits_(limits) {
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0)
-        throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+HttpServer::HttpServer(const Limits& limits) : limits_(limits), wake_(std::make_unique<net::Wakeup>()) {
     new_task_queue = [] { return new InlineQueue; };
-    // cpp-httplib's default also sets SO_REUSEPORT, with which a second instance binds the same port and
-    // silently takes half the connections.
-    set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    // Instead of cpp-httplib's default, which lets a second instance share the port.
+    set_socket_options(net::set_listen_options);
     // Only what cpp-httplib announces in its Keep-Alive header: the poller applies these.
     set_keep_alive_max_count(MAX_REQUESTS_PER_CONNECTION);
     set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.head_time).count());
@@ -210,25 +201,25 @@ HttpServer::~HttpServer() {
     workers_->shutdown(); // requests under way finish; their connections are closed, not given back
     for (auto& conn : inbox_)
         _close(*conn);
-    ::close(wake_fd_);
 }
 
 std::function<bool()> HttpServer::client_gone_check() {
-    const int fd = serving_fd;
+    const socket_t fd = serving_fd;
     return [fd] {
-        if (fd < 0)
+        if (fd == net::NO_SOCKET)
             return false;
-        pollfd p{fd, POLLIN | POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) <= 0)
+        pollfd p{fd, net::READ_OR_HANG_UP, 0};
+        if (net::poll(&p, 1, 0) <= 0)
             return false;
-        if (p.revents & (POLLHUP | POLLERR | POLLRDHUP))
+        if (p.revents & net::HUNG_UP)
             return true;
         char c;
-        return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+        return net::receive(fd, &c, 1, true) == 0;
     };
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
+    net::prepare_accepted(sock);
     auto conn = std::make_unique<Connection>();
     conn->fd = sock;
     std::string ip;
@@ -245,7 +236,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
                 per_address_.erase(ip);
             send_best_effort(sock, canned_reply(503, "Service Unavailable",
                                                 "연결이 너무 많습니다. 잠시 후 다시 시도해주세요."));
-            ::close(sock);
+            net::close(sock);
             return true;
         }
         ++open_;
@@ -257,12 +248,11 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
 }
 
 void HttpServer::_wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+    wake_->signal();
 }
 
 void HttpServer::_close(Connection& conn) {
-    ::close(conn.fd);
+    net::close(conn.fd);
     std::lock_guard<std::mutex> lock(mutex_);
     --open_;
     const auto it = per_address_.find(conn.address);
@@ -289,7 +279,7 @@ void HttpServer::_poll_loop() {
     std::vector<pollfd> fds;
     std::vector<char> chunk(64 * 1024);
     const auto linger = [](Connection& c) {
-        ::shutdown(c.fd, SHUT_WR);
+        net::shutdown_sending(c.fd);
         c.draining = true;
         c.buffer.clear();
         c.deadline = Clock::now() + LINGER_TIME;
@@ -305,15 +295,14 @@ void HttpServer::_poll_loop() {
                 conns.push_back(std::move(c));
             inbox_.clear();
         }
-        fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+        fds.assign(1, pollfd{wake_->socket(), POLLIN, 0});
         Clock::time_point next = Clock::now() + std::chrono::hours(1);
         for (const auto& c : conns) {
             fds.push_back(pollfd{c->fd, POLLIN, 0});
             next = std::min(next, c->deadline);
         }
-        ::poll(fds.data(), fds.size(), fresh ? 0 : ms_until(next) + 1);
-        std::uint64_t wakes = 0;
-        [[maybe_unused]] const auto got = ::read(wake_fd_, &wakes, sizeof wakes);
+        net::poll(fds.data(), fds.size(), fresh ? 0 : ms_until(next) + 1);
+        wake_->clear();
 
         const auto now = Clock::now();
         std::vector<std::unique_ptr<Connection>> kept;
@@ -321,8 +310,8 @@ void HttpServer::_poll_loop() {
             std::unique_ptr<Connection> c = std::move(conns[i]);
             bool closed = false;
             if (fds[i + 1].revents != 0) {
-                const ssize_t n = ::recv(c->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                const ssize_t n = net::receive(c->fd, chunk.data(), chunk.size());
+                if (n == 0 || (n < 0 && !net::try_again()))
                     closed = true;
                 else if (n > 0 && !c->draining)
                     c->buffer.append(chunk.data(), static_cast<std::size_t>(n));
@@ -408,7 +397,7 @@ void HttpServer::_serve(std::unique_ptr<Connection> conn) {
     // A body left unread (a refused request) cannot be told from the next request: close after it.
     const bool body_read = set_up && framed_by_length && stream.consumed() - head_size >= body_length;
     if (last || client_closes || !body_read) {
-        ::shutdown(conn->fd, SHUT_WR);
+        net::shutdown_sending(conn->fd);
         conn->draining = true;
         conn->buffer.clear();
         conn->deadline = Clock::now() + LINGER_TIME;

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+namespace net {
+class Wakeup;
+}
+
 // cpp-httplib's server with the bounds its connection handling lacks. One thread waits on every open
 // connection at once and hands a request to a worker thread only when its request line and headers
 // (and a small body) have arrived whole, so slow or idle clients hold no worker. It also
@@ -71,7 +75,7 @@ private:
     std::map<std::string, std::size_t> per_address_;
     bool stopping_ = false;
 
-    int wake_fd_ = -1;
+    std::unique_ptr<net::Wakeup> wake_; // ends the poller's wait
     std::unique_ptr<httplib::ThreadPool> workers_;
     std::thread poller_;
 };

@@ -1,23 +1,23 @@
 // ondel-server: the local speech service. See `ondel-server --help`.
 #include "account_store.h"
 #include "admin.h"
+#include "console.h"
 #include "credentials.h"
 #include "http_server.h"
+#include "os_files.h"
 #include "outbox.h"
 #include "recognizer.h"
 #include "server_options.h"
 #include "speech_service.h"
+#include "stop_request.h"
 #include "user_error.h"
 #include "whisper_engine.h"
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <httplib.h>
 #include <iostream>
-#include <pthread.h>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -27,15 +27,10 @@ std::string host_in_url(const std::string& host) {
 }
 
 int serve(ServerOptions options) {
-    // SIGTERM and SIGINT go to one thread that stops the server; every thread started later inherits the
-    // mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // First: on POSIX it blocks the stop signals for every thread started later.
+    StopRequest stop_request;
+    if (options.until_stdin_closes)
+        stop_request.also_at_end_of_input();
 
     credentials::init();
     make_private_dir(options.data_dir);
@@ -77,12 +72,11 @@ int serve(ServerOptions options) {
     service.set_public_url(options.public_url.empty() ? url : options.public_url);
 
     std::atomic<bool> listen_ended{false};
-    std::thread stopper([&server, &listen_ended, stop_signals] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        // stop() only acts once the accept loop runs, and a signal sent as soon as the "listening" line
+    std::thread stopper([&server, &listen_ended, &stop_request] {
+        const bool asked = stop_request.wait();
+        // stop() only acts once the accept loop runs, and a stop asked for as soon as the "listening" line
         // appears may come a moment before that.
-        while (sig != SIGUSR1 && !server.is_running() && !listen_ended)
+        while (asked && !server.is_running() && !listen_ended)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.stop();
     });
@@ -90,8 +84,8 @@ int serve(ServerOptions options) {
     std::fflush(stdout);
     const bool clean = server.listen_after_bind();
     listen_ended = true;
-    service.stop(); // requests waiting for a decoder are answered now rather than after their turn
-    pthread_kill(stopper.native_handle(), SIGUSR1); // no-op when a signal already ended it
+    service.stop();         // requests waiting for a decoder are answered now rather than after their turn
+    stop_request.release(); // no-op when a stop request already ended it
     stopper.join();
     return clean ? 0 : 1;
 }
@@ -100,7 +94,8 @@ int serve(ServerOptions options) {
 
 int main(int argc, char** argv) {
     // Everything the service and its admin command create (database, mails) is for the owner only.
-    ::umask(077);
+    os_files::keep_new_files_private();
+    console::plain_line_ends();
     CommandLine cl;
     try {
         cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

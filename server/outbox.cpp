@@ -1,7 +1,9 @@
 #include "outbox.h"
 
 #include "atomic_write.h"
+#include "private_dir.h"
 #include "user_error.h"
+#include "utc_time.h"
 
 #include <chrono>
 #include <cstdio>
@@ -22,11 +24,7 @@ UtcTime utc_now() {
     UtcTime utc;
     utc.milliseconds = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-#ifdef _WIN32
-    gmtime_s(&utc.fields, &seconds);
-#else
-    gmtime_r(&seconds, &utc.fields);
-#endif
+    utc.fields = utc_fields(seconds);
     return utc;
 }
 
@@ -53,14 +51,11 @@ std::string rfc2822_date(const UtcTime& t) {
 } // namespace
 
 Outbox::Outbox(std::string dir) : dir_(std::move(dir)) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    if (fs::is_directory(dir_, error))
-        return;
-    fs::create_directories(dir_, error);
-    if (!fs::is_directory(dir_, error))
+    try {
+        make_private_dir(dir_);
+    } catch (const UserError&) {
         throw UserError("메일 보관 폴더를 만들 수 없습니다: " + dir_);
-    fs::permissions(dir_, fs::perms::owner_all, error);
+    }
 }
 
 std::string Outbox::send_verification(const std::string& email, const std::string& name,

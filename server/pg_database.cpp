@@ -213,3 +213,7 @@ void PgDatabase::_release(std::unique_ptr<Connection> connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     idle_.push_back(std::move(connection));
 }
+
+bool postgresql_supported() {
+    return true;
+}

@@ -32,5 +32,8 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
 };
 
+// False in a build without the PostgreSQL client (Windows): there PgDatabase cannot be made.
+bool postgresql_supported();
+
 // The URI with its password (user:PASSWORD@ or password=...) replaced by "****", for messages.
 std::string masked_database_uri(const std::string& uri);

@@ -1,5 +1,6 @@
 #include "recognizer.h"
 
+#include "os_files.h"
 #include "user_error.h"
 
 #include <filesystem>
@@ -29,7 +30,8 @@ Recognizer::Recognizer(const std::string& model_dir, int decoders) {
     model_name_ = "en-us (" + model_dir + ")";
     for (int i = 0; i < decoders; ++i) {
         Config config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                  dict.c_str(), "-samprate", "16000", "-logfn", "/dev/null", nullptr),
+                                  dict.c_str(), "-samprate", "16000", "-logfn", os_files::null_device(),
+                                  nullptr),
                       cmd_ln_free_r);
         if (!config)
             throw UserError("음성 인식 설정을 만들 수 없습니다.");

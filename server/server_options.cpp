@@ -1,6 +1,7 @@
 #include "server_options.h"
 
 #include "account_store.h"
+#include "pg_database.h"
 #include "user_error.h"
 
 #include <algorithm>
@@ -34,50 +35,9 @@ int to_int(const std::string& option, const std::string& text, int min, int max)
     return static_cast<int>(value);
 }
 
-bool is_absolute(const std::string& path) {
-    return !path.empty() && path.front() == '/';
-}
-
-// Without "." parts, doubled and trailing slashes, and with each ".." taking the part before it away
-// (a ".." at the top stays).
-std::string clean_path(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (part == ".." && !parts.empty() && parts.back() != "..")
-            parts.pop_back();
-        else if (!part.empty() && part != ".")
-            parts.push_back(part);
-        start = end + 1;
-    }
-    std::string cleaned = is_absolute(path) ? "/" : "";
-    for (const std::string& part : parts)
-        cleaned += (cleaned.empty() || cleaned.back() == '/' ? "" : "/") + part;
-    return cleaned.empty() ? "." : cleaned;
-}
-
-// `path` taken from `base_dir` when relative, cleaned.
-std::string resolve(const std::string& base_dir, const std::string& path) {
-    if (path.empty())
-        return clean_path(base_dir);
-    return clean_path(is_absolute(path) ? path : base_dir + "/" + path);
-}
-
-std::string current_dir() {
-    std::error_code error;
-    return std::filesystem::current_path(error).string();
-}
-
-// The folder holding the file at `path`.
-std::string folder_of(const std::string& path) {
-    const std::string absolute = resolve(current_dir(), path);
-    const std::size_t slash = absolute.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : absolute.substr(0, slash);
-}
+using os_files::current_dir;
+using os_files::folder_of;
+using os_files::resolve;
 
 // The whole file, or the OS's reason why not.
 std::string read_file(const std::string& path, std::string& reason) {
@@ -86,7 +46,7 @@ std::string read_file(const std::string& path, std::string& reason) {
         reason = std::strerror(EISDIR);
         return {};
     }
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(os_files::open(path, "rb"), std::fclose);
     if (!file) {
         reason = std::strerror(errno);
         return {};
@@ -146,6 +106,10 @@ std::string database_uri(const std::string& value) {
     if (!value.empty() && !is_postgresql_uri(value))
         throw UserError("데이터베이스는 postgresql:// 로 시작하는 주소여야 합니다 (SQLite 는 --data-dir 의 "
                         "파일을 씁니다).");
+    if (!value.empty() && !postgresql_supported())
+        throw UserError(
+            "이 빌드는 PostgreSQL을 지원하지 않습니다. --database 없이 실행하면 계정을 --data-dir 의 "
+            "SQLite 파일에 둡니다.");
     return value;
 }
 
@@ -263,6 +227,8 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
             cl.options.whisper_threads = to_int(a, value_of(i), 1, MAX_WHISPER_THREADS);
         else if (a == "--queue")
             cl.options.queue = to_int(a, value_of(i), 0, 256);
+        else if (a == "--until-stdin-closes")
+            cl.options.until_stdin_closes = true;
         else
             throw UserError("알 수 없는 옵션입니다: " + a);
     }
@@ -276,21 +242,8 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
     return cl;
 }
 
-namespace {
-
-// $HOME, or the root when it is not set.
-std::string home_dir() {
-    const char* home = std::getenv("HOME");
-    return clean_path(home && *home ? home : "/");
-}
-
-} // namespace
-
 std::string default_data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg == '/')
-        return std::string(xdg) + "/ondel-server";
-    return home_dir() + "/.local/share/ondel-server";
+    return os_files::default_data_dir();
 }
 
 std::string usage_text() {
@@ -299,6 +252,7 @@ std::string usage_text() {
            "               [--database postgresql://USER:PASSWORD@HOST:PORT/DB]\n"
            "               [--max-upload-mb 25] [--no-verify] [--public-url URL] [--model-dir DIR]\n"
            "               [--decoders 1] [--queue 8] [--whisper-model FILE] [--whisper-threads N]\n"
+           "               [--until-stdin-closes]\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] list-users\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] verify EMAIL\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] set-plan EMAIL "
@@ -321,5 +275,8 @@ std::string usage_text() {
            "  --whisper-model 은 whisper.cpp의 ggml 모델 파일(예: ggml-base.bin)을 시작할 때 한 번 불러와\n"
            "  whisper 엔진(한국어 등 여러 언어)을 켭니다. --whisper-threads 는 인식 한 건이 쓰는 스레드 "
            "수입니다\n"
-           "  (기본: 코어 수, 최대 4).\n";
+           "  (기본: 코어 수, 최대 4).\n"
+           "  --until-stdin-closes 는 표준 입력이 끝나면(시작한 프로그램이 파이프를 닫거나 끝나면) SIGTERM "
+           "을\n"
+           "  받았을 때처럼 받은 요청에 답한 뒤 멈춥니다.\n";
 }

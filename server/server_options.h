@@ -1,5 +1,6 @@
 #pragma once
 
+#include "os_files.h"
 #include "plans.h"
 
 #include <string>
@@ -15,7 +16,7 @@ struct ServerOptions {
     int max_upload_mb = 25;
     bool verify_email = true;
     std::string public_url; // base of the links in mails; empty: http://host:port
-    std::string model_dir = "/usr/share/pocketsphinx/model/en-us";
+    std::string model_dir = os_files::default_model_dir();
     // Recognitions that run at once, each with its own copy of the model (about 90 MB). One: on two cores
     // shared with the desktop a second decoder bought no throughput under load, only memory.
     int decoders = 1;
@@ -25,6 +26,8 @@ struct ServerOptions {
     // Recognitions that may wait for a decoder; one more request is refused at once with 503.
     int queue = 8;
     int token_days = 30;
+    // Stop, as on SIGTERM, once standard input ends: the program that started the service is gone.
+    bool until_stdin_closes = false;
     PlanTable plans;
 };
 
@@ -42,7 +45,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args);
 // Applies one JSON config file to `options`; relative paths in it are taken from the file's directory.
 void apply_config_file(const std::string& path, ServerOptions& options);
 
-// $XDG_DATA_HOME/ondel-server, or ~/.local/share/ondel-server.
+// $XDG_DATA_HOME/ondel-server, or ~/.local/share/ondel-server; on Windows %LOCALAPPDATA%\Ondel\server.
 std::string default_data_dir();
 
 std::string usage_text();

@@ -1,5 +1,6 @@
 #include "whisper_engine.h"
 
+#include "os_files.h"
 #include "user_error.h"
 
 #include <algorithm>
@@ -90,8 +91,7 @@ WhisperEngine::WhisperEngine(const std::string& model_path, int threads) {
     params.use_gpu = false; // the build has the CPU backend only
     first_error.clear();
     {
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(std::fopen(model_path.c_str(), "rb"),
-                                                               std::fclose);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(os_files::open(model_path, "rb"), std::fclose);
         if (!stream)
             throw UserError("Whisper 모델 파일을 읽을 수 없습니다: " + model_path + " (" +
                             std::strerror(errno) + ")");

@@ -4,6 +4,7 @@
 #include "pg_cluster.h"
 #include "server_process.h"
 
+#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -50,9 +51,12 @@ private slots:
     void log_has_one_line_per_request_and_no_secrets();
     void stops_cleanly_on_sigterm_data();
     void stops_cleanly_on_sigterm();
+    void stops_cleanly_when_stdin_closes_data();
+    void stops_cleanly_when_stdin_closes();
     void accounts_survive_a_restart();
     void newer_database_is_refused();
     void database_password_stays_out_of_messages();
+    void postgresql_is_refused_without_its_client();
 
 private:
     std::string _verified_user(const std::string& email, const std::string& plan = "FREE");
@@ -534,6 +538,44 @@ void TstServerApi::stops_cleanly_on_sigterm() {
     QVERIFY(!local.is_running());
 }
 
+void TstServerApi::stops_cleanly_when_stdin_closes_data() {
+    QTest::addColumn<bool>("starter_killed"); // else the starter closes the pipe
+    QTest::newRow("pipe closed") << false;
+    QTest::newRow("starter killed") << true;
+}
+
+void TstServerApi::stops_cleanly_when_stdin_closes() {
+    QFETCH(bool, starter_killed);
+    QTemporaryDir dir;
+    QStringList args{"--port", "0", "--data-dir", ServerProcess::service_path(dir.filePath("data")),
+                     "--until-stdin-closes"};
+    const ServerProcess::Options options = _options();
+    if (!options.database.isEmpty())
+        args << "--database" << options.database;
+    // The starter: this test itself, or a process whose standard output is the service's input.
+    QProcess starter;
+    QProcess service;
+    if (starter_killed) {
+        starter.setStandardOutputProcess(&service);
+        starter.start("sleep", {"600"});
+        QVERIFY(starter.waitForStarted());
+    }
+    QStringList command = ServerProcess::command(args);
+    service.start(command.takeFirst(), command);
+    QVERIFY(service.waitForStarted());
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += service.readAllStandardOutput()).startsWith("listening on "), 30000);
+    QCOMPARE(service.state(), QProcess::Running);
+    if (starter_killed)
+        starter.kill();
+    else
+        service.closeWriteChannel();
+    QVERIFY2(service.waitForFinished(10000), service.readAllStandardError().constData());
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.exitCode(), 0);
+    starter.waitForFinished();
+}
+
 void TstServerApi::accounts_survive_a_restart() {
     ServerProcess::Options options = _options();
     options.verify_email = false;
@@ -557,8 +599,12 @@ void TstServerApi::accounts_survive_a_restart() {
     QCOMPARE(me["used_count"], Json(1));
     QVERIFY(!api.login(email, PASSWORD).empty());
     // Only the owner may enter the data directory: it holds the accounts and the mails with their links.
-    QCOMPARE(QFileInfo(local.data_dir()).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
-             QFileDevice::Permissions());
+    // (On Windows the folder inherits the ACL of the user's %LOCALAPPDATA%; the mode wine gives it says
+    // nothing about that.)
+    if (!ServerProcess::is_windows_build())
+        QCOMPARE(QFileInfo(local.data_dir()).permissions() &
+                     (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                 QFileDevice::Permissions());
 }
 
 void TstServerApi::newer_database_is_refused() {
@@ -582,6 +628,8 @@ void TstServerApi::newer_database_is_refused() {
 }
 
 void TstServerApi::database_password_stays_out_of_messages() {
+    if (ServerProcess::is_windows_build())
+        QSKIP("PostgreSQL is for the Linux build only");
     // Nothing listens on the port: the service must say where it failed to connect, without the password,
     // and the admin command likewise.
     QTcpServer closed;
@@ -600,6 +648,26 @@ void TstServerApi::database_password_stays_out_of_messages() {
     const QString out = local.admin({"list-users"}, &code);
     QCOMPARE(code, 1);
     QVERIFY2(out.contains("****") && !out.contains("hush-pw"), qPrintable(out));
+}
+
+void TstServerApi::postgresql_is_refused_without_its_client() {
+    if (!ServerProcess::is_windows_build())
+        QSKIP("the Linux build has the PostgreSQL client");
+    QTemporaryDir dir;
+    const QString uri = "postgresql://ondel:hush-pw-9@127.0.0.1:5432/accounts";
+    const QString data = ServerProcess::service_path(dir.filePath("data"));
+    for (const QStringList& args : {QStringList{"--port", "0", "--data-dir", data, "--database", uri},
+                                    QStringList{"admin", "--database", uri, "list-users"}}) {
+        QStringList command = ServerProcess::command(args);
+        QProcess service;
+        service.start(command.takeFirst(), command);
+        QVERIFY(service.waitForFinished(60000));
+        QCOMPARE(service.exitCode(), 2);
+        const QString err = QString::fromUtf8(service.readAllStandardError());
+        QVERIFY2(err.contains("이 빌드는 PostgreSQL을 지원하지 않습니다."), qPrintable(err));
+        QVERIFY2(!err.contains("hush-pw"), qPrintable(err));
+        QVERIFY(!service.readAllStandardOutput().contains("listening"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstServerApi)

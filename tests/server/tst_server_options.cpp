@@ -50,6 +50,8 @@ private slots:
     void queue_and_recording_lengths();
     void database_data();
     void database();
+    void until_stdin_closes_data();
+    void until_stdin_closes();
 };
 
 void TstServerOptions::accepted_data() {
@@ -138,6 +140,8 @@ void TstServerOptions::refused_data() {
         << QStringList{"admin", "--data-dir", "/tmp"} << QByteArray() << "admin";
     QTest::newRow("server option to admin")
         << QStringList{"admin", "--port", "1", "list-users"} << QByteArray() << "--port";
+    QTest::newRow("stdin stop to admin") << QStringList{"admin", "--until-stdin-closes", "list-users"}
+                                         << QByteArray() << "--until-stdin-closes";
 }
 
 void TstServerOptions::refused() {
@@ -266,6 +270,22 @@ void TstServerOptions::database() {
     }
     const CommandLine cl = parse_command_line(to_args(args, config_path));
     QCOMPARE(QString::fromStdString(cl.options.database), expected);
+}
+
+void TstServerOptions::until_stdin_closes_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("not given") << QStringList{"--port", "0"} << false;
+    QTest::newRow("given") << QStringList{"--port", "0", "--until-stdin-closes"} << true;
+}
+
+void TstServerOptions::until_stdin_closes() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, expected);
+    const CommandLine cl = parse_command_line(to_args(args, QString()));
+    QVERIFY(cl.kind == CommandLine::Kind::serve);
+    QCOMPARE(cl.options.until_stdin_closes, expected);
+    QVERIFY(QString::fromStdString(usage_text()).contains("--until-stdin-closes 는"));
 }
 
 QTEST_GUILESS_MAIN(TstServerOptions)

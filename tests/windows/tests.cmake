@@ -66,3 +66,20 @@ set_tests_properties(windows_installer PROPERTIES LABELS windows TIMEOUT 600 RUN
 add_test(NAME tst_end_to_end_windows COMMAND ${ONDEL_LINUX_BUILD_DIR}/tests/tst_end_to_end)
 set_tests_properties(tst_end_to_end_windows PROPERTIES LABELS windows TIMEOUT 600 RUN_SERIAL ON
     ENVIRONMENT "${ONDEL_WINE_TEST_ENV};ONDEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data;ONDEL_BUILD_DIR=${ONDEL_LINUX_BUILD_DIR};ONDEL_WINE_EXEC=${CMAKE_SOURCE_DIR}/scripts/wine-exec;ONDEL_E2E_WINDOWS_APP=${ONDEL_PACKAGE_DIR}/Ondel;ONDEL_E2E_WINDOWS_TARGET=$<TARGET_FILE:ondel_win_paste_target>")
+
+# The speech service's Windows build, ondel-server.exe, under wine, driven by the Linux build's tests of
+# its API: ServerProcess starts it through wine-exec when ONDEL_SERVER_EXE names it, and stops it by
+# closing its input (--until-stdin-closes). Of the limits, the cases that are not about Linux itself
+# (file modes, users, signals).
+set(ONDEL_SERVER_WINE_ENV "${ONDEL_WINE_TEST_ENV}" "ONDEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data"
+    "ONDEL_BUILD_DIR=${ONDEL_LINUX_BUILD_DIR}" "ONDEL_WINE_EXEC=${CMAKE_SOURCE_DIR}/scripts/wine-exec"
+    "ONDEL_SERVER_EXE=$<TARGET_FILE:ondel-server>" "QT_QPA_PLATFORM=offscreen")
+add_test(NAME tst_server_api_windows COMMAND ${ONDEL_LINUX_BUILD_DIR}/tests/server/tst_server_api)
+add_test(NAME tst_server_limits_windows COMMAND ${ONDEL_LINUX_BUILD_DIR}/tests/server/tst_server_limits
+    refused_before_the_body_is_read slow_clients_do_not_stop_the_service recognition_queue_bounds_the_work
+    recording_length_follows_the_plan unserved_choices_answer_403 login_guessing_is_slowed
+    registration_refuses registration_is_all_or_nothing tokens_end
+    verification_links_work_once_and_stale_accounts_go range_is_ignored log_escapes_what_clients_send
+    second_instance_on_the_same_port_fails)
+set_tests_properties(tst_server_api_windows tst_server_limits_windows PROPERTIES LABELS windows TIMEOUT 900
+    RUN_SERIAL ON ENVIRONMENT "${ONDEL_SERVER_WINE_ENV}")

@@ -32,6 +32,8 @@ public:
     // The program's process id on the host; -1 where it cannot be known (under wine: the program is not
     // a Windows process).
     qint64 pid() const;
+    // Closes the program's standard input (Linux; under wine its input is a file that stop() uses).
+    void close_input();
     // Ends the program (SIGTERM, then SIGKILL if it has not ended within 10 s) and returns its exit code,
     // -1 when it was killed. Once it has ended, returns the same again.
     int stop();

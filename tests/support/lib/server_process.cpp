@@ -22,8 +22,28 @@ QString ServerProcess::executable() {
     return build_dir + QStringLiteral("/server/ondel-server");
 }
 
+bool ServerProcess::is_windows_build() {
+    return !qEnvironmentVariableIsEmpty("ONDEL_SERVER_EXE");
+}
+
+QStringList ServerProcess::command(const QStringList& args) {
+    if (!is_windows_build())
+        return QStringList{executable()} + args;
+    return QStringList{qEnvironmentVariable("ONDEL_WINE_EXEC"), qEnvironmentVariable("ONDEL_SERVER_EXE")} +
+           args;
+}
+
+QString ServerProcess::service_path(const QString& path) {
+    // wine's drive Z: is the host's root.
+    return is_windows_build() ? QStringLiteral("Z:") + path : path;
+}
+
 QString ServerProcess::_program() const {
     return options_.program.isEmpty() ? executable() : options_.program;
+}
+
+QStringList ServerProcess::_command(const QStringList& args) const {
+    return options_.program.isEmpty() ? command(args) : QStringList{options_.program} + args;
 }
 
 QString ServerProcess::data_dir() const {
@@ -36,7 +56,13 @@ bool ServerProcess::start(int timeout_ms) {
         return false;
     }
     QStringList args{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"),
-                     HostProcess::host_path(data_dir())};
+                     service_path(HostProcess::host_path(data_dir()))};
+    if (is_windows_build()) {
+        args << QStringLiteral("--until-stdin-closes");
+        // The model the packages put beside the exe is Debian's: the build's folder has none.
+        args << QStringLiteral("--model-dir")
+             << service_path(QStringLiteral("/usr/share/pocketsphinx/model/en-us"));
+    }
     if (!options_.database.isEmpty())
         args << QStringLiteral("--database") << options_.database;
     if (!options_.verify_email)
@@ -49,7 +75,7 @@ bool ServerProcess::start(int timeout_ms) {
             error_ = QStringLiteral("cannot write %1").arg(config);
             return false;
         }
-        args << QStringLiteral("--config") << HostProcess::host_path(config);
+        args << QStringLiteral("--config") << service_path(HostProcess::host_path(config));
     }
     args << options_.extra_args;
 
@@ -58,7 +84,9 @@ bool ServerProcess::start(int timeout_ms) {
     stdout_.clear();
     url_.clear();
     QString why;
-    if (!process_.start(_program(), args, timeout_ms, &why)) {
+    QStringList started = _command(args);
+    const QString program = started.takeFirst();
+    if (!process_.start(program, started, timeout_ms, &why)) {
         error_ = QStringLiteral("%1 did not start: %2").arg(_program(), why);
         return false;
     }
@@ -112,13 +140,16 @@ QString ServerProcess::verification_link_for(const QString& email) const {
 
 QString ServerProcess::admin(const QStringList& args, int* exit_code, const QByteArray& input) const {
     QStringList all{QStringLiteral("admin"), QStringLiteral("--data-dir"),
-                    HostProcess::host_path(data_dir())};
+                    service_path(HostProcess::host_path(data_dir()))};
     if (!options_.database.isEmpty())
         all << QStringLiteral("--database") << options_.database;
     if (!options_.config_json.isEmpty()) // the plan limits come from there
         all << QStringLiteral("--config")
-            << HostProcess::host_path(QDir(dir_.path()).filePath(QStringLiteral("config.json")));
-    const HostProcess::Result result = HostProcess::run(_program(), all + args, input, 60000);
+            << service_path(
+                   HostProcess::host_path(QDir(dir_.path()).filePath(QStringLiteral("config.json"))));
+    QStringList started = _command(all + args);
+    const QString program = started.takeFirst();
+    const HostProcess::Result result = HostProcess::run(program, started, input, 60000);
     if (exit_code)
         *exit_code = result.exit_code;
     return QString::fromUtf8(result.output);
@@ -144,5 +175,12 @@ QByteArray ServerProcess::log() const {
 }
 
 int ServerProcess::stop() {
+    if (is_windows_build() && options_.program.isEmpty() && process_.is_running()) {
+        // A signal to wine would end the exe at once: the end of its input stops it cleanly.
+        process_.close_input();
+        const QDeadlineTimer deadline(10000);
+        while (process_.is_running() && !deadline.hasExpired())
+            process_.wait_for_output(100);
+    }
     return process_.stop();
 }

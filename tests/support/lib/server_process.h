@@ -11,6 +11,8 @@
 // Runs the built speech service (`ondel-server` under $ONDEL_BUILD_DIR/server, or the Linux build's
 // $ONDEL_LINUX_BUILD_DIR/server in the Windows tests) for a test, with its own
 // temporary data directory, on a free loopback port. The process is stopped when the object goes away.
+// With $ONDEL_SERVER_EXE set, the Linux tests run the Windows build of the service instead, that
+// ondel-server.exe under wine ($ONDEL_WINE_EXEC, scripts/wine-exec).
 //
 //     ServerProcess server;               // e-mail verification on, as the service's default
 //     QVERIFY2(server.start(), qPrintable(server.error()));
@@ -58,13 +60,23 @@ public:
     bool is_running() { return process_.is_running(); }
     // Its process id (see HostProcess::pid).
     qint64 pid() const { return process_.pid(); }
-    // SIGTERM, then SIGKILL if it has not ended within 10 s. Returns the exit code (-1 when killed).
+    // SIGTERM, then SIGKILL if it has not ended within 10 s. Returns the exit code (-1 when killed). The
+    // Windows build is stopped the way the program stops it: its standard input is closed
+    // (--until-stdin-closes); it is killed only when it has not ended within 10 s.
     int stop();
 
     static QString executable();
+    // The Windows build runs under wine ($ONDEL_SERVER_EXE).
+    static bool is_windows_build();
+    // The program to start and its arguments for the service with `args` (under wine: wine-exec, the
+    // exe, then `args`).
+    static QStringList command(const QStringList& args);
+    // The name under which the service finds the test's file at `path` (under wine: on drive Z:).
+    static QString service_path(const QString& path);
 
 private:
     QString _program() const;
+    QStringList _command(const QStringList& args) const;
 
     Options options_;
     QTemporaryDir dir_;

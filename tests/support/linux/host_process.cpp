@@ -41,6 +41,10 @@ qint64 HostProcess::pid() const {
     return native_->process.processId();
 }
 
+void HostProcess::close_input() {
+    native_->process.closeWriteChannel();
+}
+
 int HostProcess::stop() {
     QProcess& process = native_->process;
     if (process.state() != QProcess::NotRunning) {

@@ -179,6 +179,8 @@ qint64 HostProcess::pid() const {
     return -1;
 }
 
+void HostProcess::close_input() {}
+
 int HostProcess::stop() {
     Native& n = *native_;
     if (!n.ended) {
