@@ -39,28 +39,20 @@ endif()
 # Debian's pocketsphinx-en-us (data only, the same on every system; the phone language model is not used).
 set(ONDEL_POCKETSPHINX_MODEL "/usr/share/pocketsphinx/model/en-us" CACHE PATH
     "pocketsphinx's English model shipped in pocketsphinx/en-us of the Windows program")
-set(ONDEL_SERVER_DEPLOYED OFF)
-if(TARGET ondel-server)
-    set(ONDEL_SERVER_DEPLOYED ON)
-    foreach(part en-us/mdef en-us.lm.bin cmudict-en-us.dict)
-        if(NOT EXISTS "${ONDEL_POCKETSPHINX_MODEL}/${part}")
-            message(FATAL_ERROR "pocketsphinx's English model is incomplete: ${ONDEL_POCKETSPHINX_MODEL}/${part} "
-                "is missing (Debian: pocketsphinx-en-us)")
-        endif()
-    endforeach()
-    install(TARGETS ondel-server RUNTIME DESTINATION .)
-    install(DIRECTORY "${ONDEL_POCKETSPHINX_MODEL}/en-us" DESTINATION pocketsphinx/en-us)
-    install(FILES "${ONDEL_POCKETSPHINX_MODEL}/en-us.lm.bin" "${ONDEL_POCKETSPHINX_MODEL}/cmudict-en-us.dict"
-        DESTINATION pocketsphinx/en-us)
-endif()
+foreach(part en-us/mdef en-us.lm.bin cmudict-en-us.dict)
+    if(NOT EXISTS "${ONDEL_POCKETSPHINX_MODEL}/${part}")
+        message(FATAL_ERROR "pocketsphinx's English model is incomplete: ${ONDEL_POCKETSPHINX_MODEL}/${part} "
+            "is missing (Debian: pocketsphinx-en-us)")
+    endif()
+endforeach()
 
-install(TARGETS ondel RUNTIME DESTINATION .)
+install(TARGETS ondel ondel-server RUNTIME DESTINATION .)
+install(DIRECTORY "${ONDEL_POCKETSPHINX_MODEL}/en-us" DESTINATION pocketsphinx/en-us)
+install(FILES "${ONDEL_POCKETSPHINX_MODEL}/en-us.lm.bin" "${ONDEL_POCKETSPHINX_MODEL}/cmudict-en-us.dict"
+    DESTINATION pocketsphinx/en-us)
 install(FILES "${ONDEL_QT_TRANSLATION}" DESTINATION translations)
 install(FILES ${ONDEL_DEPLOY_DLLS} DESTINATION .)
-set(binaries ondel.exe)
-if(ONDEL_SERVER_DEPLOYED)
-    list(APPEND binaries ondel-server.exe)
-endif()
+set(binaries ondel.exe ondel-server.exe)
 foreach(dll IN LISTS ONDEL_DEPLOY_DLLS)
     if(dll MATCHES "^\\$<TARGET_FILE:(.*)>$")
         list(APPEND binaries "$<TARGET_FILE_NAME:${CMAKE_MATCH_1}>")
@@ -106,20 +98,18 @@ endforeach()
 # Debian's source packages (whisper.cpp from its release, whose licence is kept in the source tree), so
 # Debian's copyright files of the same packages describe them. They are required: the service is not
 # shipped without them.
-if(ONDEL_SERVER_DEPLOYED)
-    install(FILES "${licenses_dir}/whisper.cpp.txt" DESTINATION licenses)
-    foreach(pair "sqlite;libsqlite3-dev" "libsodium;libsodium-dev" "sphinxbase;libsphinxbase-dev"
-            "pocketsphinx;libpocketsphinx-dev" "cpp-httplib;libcpp-httplib-dev" "nlohmann-json;nlohmann-json3-dev"
-            "pocketsphinx-en-us;pocketsphinx-en-us")
-        list(GET pair 0 name)
-        list(GET pair 1 package)
-        set(path "/usr/share/doc/${package}/copyright")
-        if(NOT EXISTS "${path}")
-            message(FATAL_ERROR "The licence of ${name}, ${path}, is missing (Debian: ${package})")
-        endif()
-        install(FILES "${path}" DESTINATION licenses RENAME "${name}.txt")
-    endforeach()
-endif()
+install(FILES "${licenses_dir}/whisper.cpp.txt" DESTINATION licenses)
+foreach(pair "sqlite;libsqlite3-dev" "libsodium;libsodium-dev" "sphinxbase;libsphinxbase-dev"
+        "pocketsphinx;libpocketsphinx-dev" "cpp-httplib;libcpp-httplib-dev" "nlohmann-json;nlohmann-json3-dev"
+        "pocketsphinx-en-us;pocketsphinx-en-us")
+    list(GET pair 0 name)
+    list(GET pair 1 package)
+    set(path "/usr/share/doc/${package}/copyright")
+    if(NOT EXISTS "${path}")
+        message(FATAL_ERROR "The licence of ${name}, ${path}, is missing (Debian: ${package})")
+    endif()
+    install(FILES "${path}" DESTINATION licenses RENAME "${name}.txt")
+endforeach()
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/windows/README.txt" DESTINATION .)
 
 # package/Ondel (made afresh each time), package/ondel-<version>-windows-x64.zip and the installer
@@ -132,9 +122,6 @@ add_custom_target(ondel_package
         -DVERSION=${PROJECT_VERSION} -DMAKENSIS=${ONDEL_MAKENSIS}
         -DNSIS_SCRIPT=${CMAKE_SOURCE_DIR}/packaging/windows/ondel.nsi
         -P ${CMAKE_SOURCE_DIR}/cmake/windows_package.cmake
-    DEPENDS ondel
+    DEPENDS ondel ondel-server
     COMMENT "Packaging Ondel ${PROJECT_VERSION} for Windows into ${ONDEL_PACKAGE_DIR}"
     VERBATIM)
-if(ONDEL_SERVER_DEPLOYED)
-    add_dependencies(ondel_package ondel-server)
-endif()
