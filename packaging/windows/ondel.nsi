@@ -135,7 +135,8 @@ FunctionEnd
 ; A running ondel.exe or ondel-server.exe cannot be replaced or removed: say so instead of leaving half a
 ; program. Neither is stopped here: a running ondel-server.exe may be a service the user started
 ; themselves, for this machine or others, and ondel.exe stops the one it started when it quits. That one
-; ends moments after ondel.exe, so it is given a few seconds before the refusal.
+; ends moments after ondel.exe (once it has answered what it was doing), so it is given up to ten
+; seconds before the refusal.
 !macro CHECK_NOT_RUNNING un
 Function ${un}CheckNotRunning
     !insertmacro IN_USE "$INSTDIR\ondel.exe"
@@ -147,7 +148,7 @@ Function ${un}CheckNotRunning
     ${Do}
         !insertmacro IN_USE "$INSTDIR\ondel-server.exe"
         ${If} $R0 = 0
-        ${OrIf} $R2 >= 10
+        ${OrIf} $R2 >= 20
             ${ExitDo}
         ${EndIf}
         Sleep 500

@@ -233,7 +233,15 @@ echo "== silent uninstall keeps the user's files"
 printf '{"language": "en", "marker": "settings %s"}\n' "$RANDOM" >"$inst/settings.json"
 printf '[{"text": "안녕하세요 %s"}]\n' "$RANDOM" >"$inst/history.json"
 kept="$(cat "$inst/settings.json" "$inst/history.json")"
+# As when Ondel has just quit: the service it started ends after the uninstaller found it running (it
+# looks within the 3 s here), and the uninstaller waits for it.
+start_service "$inst/ondel-server.exe" ending --port 0 --data-dir "$(to_windows "$prefix/service-data")" \
+    --until-stdin-closes
+check "a service of the install folder runs as the uninstaller starts" [ -n "$(service_url)" ]
 "$wine" "$inst/Uninstall.exe" /S
+sleep 3
+stop_service
+started=()
 wait_prefix_idle
 check "only settings.json and history.json are left" \
     [ "$(tree_of "$inst" | tr '\n' ' ')" = "history.json settings.json " ]
