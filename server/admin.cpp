@@ -3,9 +3,9 @@
 #include "account_rules.h"
 #include "account_store.h"
 #include "api_error.h"
-#include "credentials.h"
-
 #include "console.h"
+#include "credentials.h"
+#include "os_files.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -79,7 +79,7 @@ int run_admin(const ServerOptions& options, const std::vector<std::string>& args
         const bool sqlite = options.database.empty();
         std::error_code ignored;
         // Only add-user may start a new data directory; a typo in the others must not create one.
-        if (sqlite && cmd != "add-user" && !std::filesystem::exists(db, ignored))
+        if (sqlite && cmd != "add-user" && !std::filesystem::exists(os_files::path_of(db), ignored))
             throw UserError("계정 데이터베이스가 없습니다: " + db);
         if (sqlite && cmd == "add-user")
             make_private_dir(options.data_dir);

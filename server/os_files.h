@@ -4,13 +4,26 @@
 // Paths are UTF-8.
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace os_files {
 
+// std::filesystem's path of a UTF-8 path, and back. Plain std::string conversions would take the C
+// library's narrow encoding on Windows, which is not UTF-8.
+inline std::filesystem::path path_of(const std::string& utf8) {
+    return std::filesystem::u8path(utf8);
+}
+inline std::string text_of(const std::filesystem::path& path) {
+    return path.u8string();
+}
+
 // Makes what the process creates from now on its user's alone (POSIX: umask 077). On Windows there is
 // nothing to do: the data folder lies under %LOCALAPPDATA%, whose per-user ACL everything in it inherits.
 void keep_new_files_private();
+// Makes the file at `path` readable and writable by its owner alone (POSIX: mode 0600; Windows: the
+// folder's inherited ACL already does).
+void make_file_private(const std::string& path);
 // Creates the folder `path`, whose parent exists, for its owner alone from the start; false when it
 // could not be created.
 bool create_private_directory(const std::string& path);

@@ -1,6 +1,7 @@
 #include "outbox.h"
 
 #include "atomic_write.h"
+#include "os_files.h"
 #include "private_dir.h"
 #include "user_error.h"
 #include "utc_time.h"
@@ -84,10 +85,10 @@ std::string Outbox::send_verification(const std::string& email, const std::strin
                              "\n"
                              "\n"
                              "직접 가입하지 않았다면 이 메일을 무시하세요.\n";
-    const std::string path = (std::filesystem::path(dir_) / file).string();
+    const std::string path = os_files::text_of(os_files::path_of(dir_) / file);
     // Whole or not at all: a reader of the outbox never sees half a mail.
     try {
-        write_file_atomically(path, text, FileAccess::owner_only);
+        write_file_atomically(os_files::path_of(path), text, FileAccess::owner_only);
     } catch (const FileWriteError& e) {
         throw UserError("인증 메일을 저장할 수 없습니다: " + e.reason());
     }

@@ -8,9 +8,9 @@
 void make_private_dir(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
-    if (fs::is_directory(path, error))
+    if (fs::is_directory(os_files::path_of(path), error))
         return;
-    const fs::path parent = fs::absolute(path, error).parent_path();
+    const fs::path parent = fs::absolute(os_files::path_of(path), error).parent_path();
     fs::create_directories(parent, error);
     // Created for the owner alone from the start, so that nobody else can open it in between.
     if (!fs::is_directory(parent, error) || !os_files::create_private_directory(path))

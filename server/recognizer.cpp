@@ -13,7 +13,7 @@ using Config = std::unique_ptr<cmd_ln_t, int (*)(cmd_ln_t*)>;
 
 void require(const std::string& path) {
     std::error_code error;
-    if (!std::filesystem::exists(path, error))
+    if (!std::filesystem::exists(os_files::path_of(path), error))
         throw UserError("음성 인식 모델 파일이 없습니다: " + path);
 }
 

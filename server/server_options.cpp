@@ -42,7 +42,7 @@ using os_files::resolve;
 // The whole file, or the OS's reason why not.
 std::string read_file(const std::string& path, std::string& reason) {
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
+    if (std::filesystem::is_directory(os_files::path_of(path), error)) {
         reason = std::strerror(EISDIR);
         return {};
     }

@@ -1,11 +1,11 @@
 #include "sqlite_database.h"
 
+#include "os_files.h"
 #include "user_error.h"
 
 #include <filesystem>
 #include <sqlite3.h>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace {
 
@@ -16,11 +16,6 @@ std::runtime_error db_error(sqlite3* db) {
 std::string not_writable(const std::string& path) {
     return "계정 데이터베이스에 쓸 수 없습니다: " + path +
            " (파일과 그 폴더에 쓰기 권한이 있는지, 디스크가 가득 차거나 읽기 전용이 아닌지 확인해주세요.)";
-}
-
-// Whatever the umask: the file holds password hashes.
-void make_owner_only(const std::string& path) {
-    ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
 }
 
 // One prepared statement, finalized on every path.
@@ -112,7 +107,7 @@ private:
 
 SqliteDatabase::SqliteDatabase(const std::string& path) : path_(path) {
     std::error_code ignored;
-    const bool is_new = !std::filesystem::exists(path, ignored);
+    const bool is_new = !std::filesystem::exists(os_files::path_of(path), ignored);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(
         path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -124,7 +119,7 @@ SqliteDatabase::SqliteDatabase(const std::string& path) : path_(path) {
     if (sqlite3_db_readonly(raw, "main") == 1)
         throw UserError(not_writable(path));
     if (is_new) // before SQLite makes its -wal and -shm files, which take the file's mode
-        make_owner_only(path);
+        os_files::make_file_private(path); // whatever the umask: the file holds password hashes
     preparing(path, [&] {
         // The admin command may write while the service runs: wait for its lock instead of failing.
         sqlite3_busy_timeout(raw, 5000);

@@ -84,7 +84,7 @@ void WhisperEngine::FreeState::operator()(whisper_state* state) const {
 WhisperEngine::WhisperEngine(const std::string& model_path, int threads) {
     quiet_library();
     std::error_code error;
-    if (!std::filesystem::is_regular_file(model_path, error))
+    if (!std::filesystem::is_regular_file(os_files::path_of(model_path), error))
         throw UserError("Whisper 모델 파일이 없습니다: " + model_path);
 
     whisper_context_params params = whisper_context_default_params();
@@ -118,7 +118,7 @@ WhisperEngine::WhisperEngine(const std::string& model_path, int threads) {
                         " (whisper.cpp의 ggml 모델이 아니거나 손상된 파일입니다" +
                         (first_error.empty() ? std::string() : ": " + first_error) + ")");
 
-    model_name_ = std::filesystem::path(model_path).filename().string();
+    model_name_ = os_files::text_of(os_files::path_of(model_path).filename());
     model_type_ = whisper_model_type_readable(context_.get());
     if (whisper_is_multilingual(context_.get())) {
         for (int id = 0; id <= whisper_lang_max_id(); ++id) {

@@ -58,6 +58,10 @@ void keep_new_files_private() {
     ::umask(077);
 }
 
+void make_file_private(const std::string& path) {
+    ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+}
+
 bool create_private_directory(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0)
         return false;

@@ -41,6 +41,8 @@ std::string folder_of(const std::string& path) {
 
 void keep_new_files_private() {}
 
+void make_file_private(const std::string&) {}
+
 bool create_private_directory(const std::string& path) {
     // Inherits the ACL of its parent under %LOCALAPPDATA%, the user's own.
     return ::CreateDirectoryW(utf16(path).c_str(), nullptr) != 0;

@@ -57,6 +57,7 @@ private slots:
     void newer_database_is_refused();
     void database_password_stays_out_of_messages();
     void postgresql_is_refused_without_its_client();
+    void hangul_in_every_path();
 
 private:
     std::string _verified_user(const std::string& email, const std::string& plan = "FREE");
@@ -668,6 +669,36 @@ void TstServerApi::postgresql_is_refused_without_its_client() {
         QVERIFY2(!err.contains("hush-pw"), qPrintable(err));
         QVERIFY(!service.readAllStandardOutput().contains("listening"));
     }
+}
+
+void TstServerApi::hangul_in_every_path() {
+    // A Korean user name puts Hangul into every path of the service on Windows (%LOCALAPPDATA%, the
+    // folder of the exe): arguments, the model, the accounts and the mails.
+    QTemporaryDir dir;
+    const QString top = dir.filePath("사용자");
+    QVERIFY(QDir().mkpath(top));
+    const QString model = top + "/음성 모델";
+    QVERIFY(QFile::link("/usr/share/pocketsphinx/model/en-us", model));
+    const QString data = top + "/데이터";
+    ServerProcess::Options options = _options();
+    options.extra_args = QStringList{"--data-dir", ServerProcess::service_path(data), "--model-dir",
+                                     ServerProcess::service_path(model)};
+    ServerProcess local(options);
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api(local.url());
+    const Json status = api.get("/api/status").json();
+    QCOMPARE(status["engines"]["vosk"]["available"], Json(true));
+    QVERIFY2(
+        QString::fromStdString(status["engines"]["vosk"]["model"].get<std::string>()).contains("음성 모델"),
+        status.dump().c_str());
+    QCOMPARE(api.post_json("/api/auth/register",
+                           Json{{"email", "hangul@example.com"}, {"password", PASSWORD}, {"name", "김"}})
+                 .status,
+             201);
+    QCOMPARE(QDir(data + "/outbox").entryList({"*.eml"}, QDir::Files).size(), 1);
+    if (options.database.isEmpty())
+        QVERIFY(QFileInfo::exists(data + "/accounts.sqlite3"));
+    QCOMPARE(local.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TstServerApi)
