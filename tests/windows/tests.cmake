@@ -67,6 +67,9 @@ add_test(NAME tst_end_to_end_windows COMMAND ${ONDEL_LINUX_BUILD_DIR}/tests/tst_
 set_tests_properties(tst_end_to_end_windows PROPERTIES LABELS windows TIMEOUT 600 RUN_SERIAL ON
     ENVIRONMENT "${ONDEL_WINE_TEST_ENV};ONDEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data;ONDEL_BUILD_DIR=${ONDEL_LINUX_BUILD_DIR};ONDEL_WINE_EXEC=${CMAKE_SOURCE_DIR}/scripts/wine-exec;ONDEL_E2E_WINDOWS_APP=${ONDEL_PACKAGE_DIR}/Ondel;ONDEL_E2E_WINDOWS_TARGET=$<TARGET_FILE:ondel_win_paste_target>")
 
+# The speech service's Windows side of files and options, in-process.
+add_windows_test(tst_server_windows_files SOURCES server/tst_server_windows_files.cpp LIBS ondel_server_core)
+
 # The speech service's Windows build, ondel-server.exe, under wine, driven by the Linux build's tests of
 # its API: ServerProcess starts it through wine-exec when ONDEL_SERVER_EXE names it, and stops it by
 # closing its input (--until-stdin-closes). Of the limits, the cases that are not about Linux itself
