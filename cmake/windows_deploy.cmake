@@ -1,11 +1,13 @@
-# The Windows deploy folder: ondel.exe with every DLL and Qt plugin it loads, stripped, and the licences
-# of what it ships. `cmake --install <build> --prefix <folder>` fills any folder; the ondel_package
-# target makes package/Ondel, the zip and the installer from it.
+# The Windows deploy folder: ondel.exe with every DLL and Qt plugin it loads, the speech service
+# ondel-server.exe with its English model, stripped, and the licences of what it ships.
+# `cmake --install <build> --prefix <folder>` fills any folder; the ondel_package target makes
+# package/Ondel, the zip and the installer from it.
 #
 # What ondel.exe and those DLLs import (x86_64-w64-mingw32-objdump -p), beside Windows' own DLLs:
 #   ondel.exe      Qt5Core Qt5Gui Qt5Widgets Qt5Network libcurl libportaudio + the three compiler DLLs
 #   Qt5*.dll, the two plugins   Qt5Core Qt5Gui Qt5Widgets + libstdc++ libgcc_s_seh libwinpthread
 #   libcurl, libportaudio       Windows DLLs only
+#   ondel-server.exe            Windows DLLs only (every library linked statically)
 # At run time Qt loads the platform plugin and the style from platforms/ and styles/ beside the exe,
 # so no qt.conf is needed. The tray icons are painted in code: no image format plugin is loaded.
 
@@ -31,10 +33,26 @@ if(NOT EXISTS "${ONDEL_QT_TRANSLATION}")
     message(FATAL_ERROR "Qt's Korean translation ${ONDEL_QT_TRANSLATION} is missing (Debian: qttranslations5-l10n)")
 endif()
 
-install(TARGETS ondel RUNTIME DESTINATION .)
+# The speech service that ondel.exe starts when its server address is this machine. It is linked
+# statically: it imports Windows' own DLLs only. By default it loads pocketsphinx's English model from
+# pocketsphinx\en-us beside it: the acoustic model folder, the language model and the dictionary of
+# Debian's pocketsphinx-en-us (data only, the same on every system; the phone language model is not used).
+set(ONDEL_POCKETSPHINX_MODEL "/usr/share/pocketsphinx/model/en-us" CACHE PATH
+    "pocketsphinx's English model shipped in pocketsphinx/en-us of the Windows program")
+foreach(part en-us/mdef en-us.lm.bin cmudict-en-us.dict)
+    if(NOT EXISTS "${ONDEL_POCKETSPHINX_MODEL}/${part}")
+        message(FATAL_ERROR "pocketsphinx's English model is incomplete: ${ONDEL_POCKETSPHINX_MODEL}/${part} "
+            "is missing (Debian: pocketsphinx-en-us)")
+    endif()
+endforeach()
+
+install(TARGETS ondel ondel-server RUNTIME DESTINATION .)
+install(DIRECTORY "${ONDEL_POCKETSPHINX_MODEL}/en-us" DESTINATION pocketsphinx/en-us)
+install(FILES "${ONDEL_POCKETSPHINX_MODEL}/en-us.lm.bin" "${ONDEL_POCKETSPHINX_MODEL}/cmudict-en-us.dict"
+    DESTINATION pocketsphinx/en-us)
 install(FILES "${ONDEL_QT_TRANSLATION}" DESTINATION translations)
 install(FILES ${ONDEL_DEPLOY_DLLS} DESTINATION .)
-set(binaries ondel.exe)
+set(binaries ondel.exe ondel-server.exe)
 foreach(dll IN LISTS ONDEL_DEPLOY_DLLS)
     if(dll MATCHES "^\\$<TARGET_FILE:(.*)>$")
         list(APPEND binaries "$<TARGET_FILE_NAME:${CMAKE_MATCH_1}>")
@@ -76,6 +94,22 @@ foreach(pair "LGPL-3;/usr/share/common-licenses/LGPL-3" "GPL-3;/usr/share/common
         install(FILES "${path}" DESTINATION licenses RENAME "${name}.txt")
     endif()
 endforeach()
+# What ondel-server.exe links statically and the model it loads. The add-on's libraries were built from
+# Debian's source packages (whisper.cpp from its release, whose licence is kept in the source tree), so
+# Debian's copyright files of the same packages describe them. They are required: the service is not
+# shipped without them.
+install(FILES "${licenses_dir}/whisper.cpp.txt" DESTINATION licenses)
+foreach(pair "sqlite;libsqlite3-dev" "libsodium;libsodium-dev" "sphinxbase;libsphinxbase-dev"
+        "pocketsphinx;libpocketsphinx-dev" "cpp-httplib;libcpp-httplib-dev" "nlohmann-json;nlohmann-json3-dev"
+        "pocketsphinx-en-us;pocketsphinx-en-us")
+    list(GET pair 0 name)
+    list(GET pair 1 package)
+    set(path "/usr/share/doc/${package}/copyright")
+    if(NOT EXISTS "${path}")
+        message(FATAL_ERROR "The licence of ${name}, ${path}, is missing (Debian: ${package})")
+    endif()
+    install(FILES "${path}" DESTINATION licenses RENAME "${name}.txt")
+endforeach()
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/windows/README.txt" DESTINATION .)
 
 # package/Ondel (made afresh each time), package/ondel-<version>-windows-x64.zip and the installer
@@ -88,6 +122,6 @@ add_custom_target(ondel_package
         -DVERSION=${PROJECT_VERSION} -DMAKENSIS=${ONDEL_MAKENSIS}
         -DNSIS_SCRIPT=${CMAKE_SOURCE_DIR}/packaging/windows/ondel.nsi
         -P ${CMAKE_SOURCE_DIR}/cmake/windows_package.cmake
-    DEPENDS ondel
+    DEPENDS ondel ondel-server
     COMMENT "Packaging Ondel ${PROJECT_VERSION} for Windows into ${ONDEL_PACKAGE_DIR}"
     VERBATIM)

@@ -1,5 +1,6 @@
-; The Ondel installer: a per-user install (no administrator rights) into %LOCALAPPDATA%\Programs\Ondel,
-; with a Start-menu shortcut, an optional start with Windows and an uninstaller in "Apps".
+; The Ondel installer: a per-user install (no administrator rights) into %LOCALAPPDATA%\Programs\Ondel
+; of the program, its speech service ondel-server.exe and the service's English model, with a Start-menu
+; shortcut, an optional start with Windows and an uninstaller in "Apps".
 ; Built by the ondel_package target (cmake/windows_package.cmake), which passes
 ;   VERSION      the program's version, e.g. 0.1, and VERSION4 the same in four numbers (0.1.0.0)
 ;   FILE_LISTS   the folder with install_files.nsh and uninstall_files.nsh, made from the deploy folder
@@ -55,12 +56,14 @@ LangString SEC_PROGRAM ${LANG_KOREAN} "Ondel (필수)"
 LangString SEC_PROGRAM ${LANG_ENGLISH} "Ondel (required)"
 LangString SEC_AUTOSTART ${LANG_KOREAN} "Windows 시작 시 실행"
 LangString SEC_AUTOSTART ${LANG_ENGLISH} "Start with Windows"
-LangString DESC_PROGRAM ${LANG_KOREAN} "프로그램과 시작 메뉴 바로 가기"
-LangString DESC_PROGRAM ${LANG_ENGLISH} "The program and its Start-menu shortcut"
+LangString DESC_PROGRAM ${LANG_KOREAN} "프로그램, 음성 서비스와 영어 모델, 시작 메뉴 바로 가기"
+LangString DESC_PROGRAM ${LANG_ENGLISH} "The program, its speech service with the English model, and its Start-menu shortcut"
 LangString DESC_AUTOSTART ${LANG_KOREAN} "로그인할 때 Ondel을 트레이에서 시작합니다."
 LangString DESC_AUTOSTART ${LANG_ENGLISH} "Starts Ondel in the tray when you sign in."
 LangString MSG_RUNNING ${LANG_KOREAN} "Ondel이 실행 중입니다. 트레이 메뉴에서 종료한 뒤 다시 시도하세요."
 LangString MSG_RUNNING ${LANG_ENGLISH} "Ondel is running. Quit it from its tray menu and try again."
+LangString MSG_SERVICE_RUNNING ${LANG_KOREAN} "Ondel 음성 서비스(ondel-server.exe)가 실행 중입니다. Ondel을 종료하거나 직접 실행한 서비스를 멈춘 뒤 다시 시도하세요."
+LangString MSG_SERVICE_RUNNING ${LANG_ENGLISH} "The Ondel speech service (ondel-server.exe) is running. Quit Ondel, or stop the service you started yourself, and try again."
 
 Section "$(SEC_PROGRAM)" SecProgram
     SectionIn RO
@@ -114,17 +117,46 @@ Function .onInit
     ${EndIf}
 FunctionEnd
 
-; A running ondel.exe cannot be replaced or removed: say so instead of leaving half a program.
+; IN_USE FILE: $R0 becomes 1 when FILE exists and cannot be opened for writing, as a running program's
+; file cannot; else 0.
+!macro IN_USE file
+    StrCpy $R0 0
+    ${If} ${FileExists} "${file}"
+        ClearErrors
+        FileOpen $R1 "${file}" a
+        ${If} ${Errors}
+            StrCpy $R0 1
+        ${Else}
+            FileClose $R1
+        ${EndIf}
+    ${EndIf}
+!macroend
+
+; A running ondel.exe or ondel-server.exe cannot be replaced or removed: say so instead of leaving half a
+; program. Neither is stopped here: a running ondel-server.exe may be a service the user started
+; themselves, for this machine or others, and ondel.exe stops the one it started when it quits. That one
+; ends moments after ondel.exe (once it has answered what it was doing), so it is given up to ten
+; seconds before the refusal.
 !macro CHECK_NOT_RUNNING un
 Function ${un}CheckNotRunning
-    ${If} ${FileExists} "$INSTDIR\ondel.exe"
-        ClearErrors
-        FileOpen $0 "$INSTDIR\ondel.exe" a
-        ${If} ${Errors}
-            MessageBox MB_ICONSTOP "$(MSG_RUNNING)" /SD IDOK
-            Abort
+    !insertmacro IN_USE "$INSTDIR\ondel.exe"
+    ${If} $R0 = 1
+        MessageBox MB_ICONSTOP "$(MSG_RUNNING)" /SD IDOK
+        Abort
+    ${EndIf}
+    StrCpy $R2 0
+    ${Do}
+        !insertmacro IN_USE "$INSTDIR\ondel-server.exe"
+        ${If} $R0 = 0
+        ${OrIf} $R2 >= 20
+            ${ExitDo}
         ${EndIf}
-        FileClose $0
+        Sleep 500
+        IntOp $R2 $R2 + 1
+    ${Loop}
+    ${If} $R0 = 1
+        MessageBox MB_ICONSTOP "$(MSG_SERVICE_RUNNING)" /SD IDOK
+        Abort
     ${EndIf}
 FunctionEnd
 !macroend
@@ -132,7 +164,8 @@ FunctionEnd
 !insertmacro CHECK_NOT_RUNNING "un."
 
 ; Only what the installer put there goes: settings.json and history.json, which Ondel keeps beside
-; ondel.exe, stay, and so does the folder while it holds them.
+; ondel.exe, stay, and so does the folder while it holds them. The speech service's accounts and whisper
+; models in %LOCALAPPDATA%\Ondel\server are outside the install folder and are left alone.
 Section "Uninstall"
     Call un.CheckNotRunning
     !include "${FILE_LISTS}/uninstall_files.nsh"

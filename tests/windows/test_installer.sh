@@ -44,6 +44,7 @@ check() {
 
 win_cmd() { "$wine" cmd /c "$@" 2>/dev/null | tr -d '\r'; }
 to_unix() { "$wine" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
+to_windows() { "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 # reg_value KEY NAME: the data of one registry value, empty when it is missing.
 reg_value() {
     "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 \{2,\}REG_[A-Z_]* \{2,\}//p"
@@ -98,6 +99,54 @@ wait_started_from() {
 shortcut_points_at() { [ -f "$1" ] && strings -a "$1" | grep -qixF "$2"; }
 lacks() { ! "$@"; }
 
+# The speech service and the model it loads by default from pocketsphinx\en-us beside it.
+has_service() {
+    [ -f "$1/ondel-server.exe" ] && [ -f "$1/pocketsphinx/en-us/en-us/mdef" ] &&
+        [ -f "$1/pocketsphinx/en-us/en-us.lm.bin" ] && [ -f "$1/pocketsphinx/en-us/cmudict-en-us.dict" ]
+}
+# start_service EXE NAME ARGS...: starts the service with a pipe on its standard input, held open until
+# stop_service. The pipe's writer is a process of its own, so that no program this script starts in
+# between inherits it and keeps it open. Sets service_pid and service_out (its standard output).
+start_service() {
+    local exe="$1" name="$2"
+    shift 2
+    local fifo="$prefix/$name.stdin"
+    service_out="$prefix/$name.out"
+    mkfifo "$fifo"
+    "$wine" "$exe" "$@" <"$fifo" >"$service_out" 2>"$prefix/$name.err" &
+    service_pid=$!
+    sleep infinity >"$fifo" &
+    service_stdin_writer=$!
+    started+=("$service_pid" "$service_stdin_writer")
+}
+# The URL of the service's "listening on" line, once it is there (within 60 s).
+service_url() {
+    local url
+    for _ in $(seq 300); do
+        url="$(tr -d '\r' <"$service_out" | sed -n 's|^listening on \(http://[^ ]*\)$|\1|p')"
+        [ -n "$url" ] && { echo "$url"; return 0; }
+        kill -0 "$service_pid" 2>/dev/null || return 1
+        sleep 0.2
+    done
+    return 1
+}
+# stop_service: closes the service's standard input; its exit code once it has ended (within 30 s).
+stop_service() {
+    kill "$service_stdin_writer"
+    wait "$service_stdin_writer" 2>/dev/null
+    for _ in $(seq 150); do
+        kill -0 "$service_pid" 2>/dev/null || { wait "$service_pid"; return; }
+        sleep 0.2
+    done
+    return 124
+}
+# The pocketsphinx engine of a status answer is ready with the model of that folder (any slashes, any case).
+model_from() {
+    jq -e --arg dir "$2" '.engines.vosk.available and
+        (.engines.vosk.model | gsub("/"; "\\") | ascii_downcase | contains($dir | ascii_downcase))' \
+        <<<"$1" >/dev/null
+}
+
 "$wine" wineboot -i >/dev/null 2>&1
 "$wineserver" -w
 local_appdata="$(win_cmd echo %LOCALAPPDATA%)"
@@ -133,6 +182,21 @@ started+=("$ondel")
 check "ondel.exe shows its login window" wait_window "$ondel" "$login_title"
 check "ondel.exe is still running" kill -0 "$ondel"
 
+echo "== the installed speech service runs in a clean environment"
+check "ondel-server.exe and its English model are installed" has_service "$inst"
+"$wine" "$inst/ondel-server.exe" --help >/dev/null 2>&1
+check "ondel-server.exe --help exits with 0" [ $? -eq 0 ]
+mkdir "$prefix/service-data"
+start_service "$inst/ondel-server.exe" status --port 0 --data-dir "$(to_windows "$prefix/service-data")" \
+    --until-stdin-closes
+url="$(service_url)"
+check "ondel-server.exe prints its listening line" [ -n "$url" ]
+status="$(curl -sf --max-time 30 "$url/api/status")"
+check "it answers GET /api/status" [ -n "$status" ]
+check "its English model is the installed one" model_from "$status" "$inst_win\\pocketsphinx\\en-us"
+stop_service
+check "it ends with 0 when its standard input closes" [ $? -eq 0 ]
+
 echo "== installer and uninstaller refuse while ondel.exe runs"
 "$wine" "$installer" /S
 check "installer reports the failure" [ $? -ne 0 ]
@@ -145,12 +209,39 @@ kill "$ondel"
 wait "$ondel" 2>/dev/null
 started=()
 
+echo "== the uninstaller refuses, and stops nothing, while a service the user started runs"
+start_service "$inst/ondel-server.exe" own --port 0 --data-dir "$(to_windows "$prefix/service-data")" \
+    --until-stdin-closes
+url="$(service_url)"
+"$wine" "$inst/Uninstall.exe" /S "_?=$inst_win"
+check "uninstaller reports the failure" [ $? -ne 0 ]
+check "nothing was removed" installed_as_deployed "$inst"
+check "the service still runs and answers" curl -sf --max-time 30 -o /dev/null "$url/api/status"
+stop_service
+started=()
+
+echo "== the service keeps its accounts in %LOCALAPPDATA%\\Ondel\\server"
+data="$(to_unix "$local_appdata\\Ondel\\server")"
+printf 'installer-test-password-%s\n' "$RANDOM" |
+    "$wine" "$inst/ondel-server.exe" admin add-user "user$RANDOM@example.com" "Installer Test" >/dev/null 2>&1
+check "admin add-user exits with 0" [ $? -eq 0 ]
+check "the accounts database is in the user's data folder" [ -s "$data/accounts.sqlite3" ]
+cp -a "$data" "$prefix/data-before"
+
 echo "== silent uninstall keeps the user's files"
 # What the program keeps beside ondel.exe (it may have written its own settings.json already).
 printf '{"language": "en", "marker": "settings %s"}\n' "$RANDOM" >"$inst/settings.json"
 printf '[{"text": "안녕하세요 %s"}]\n' "$RANDOM" >"$inst/history.json"
 kept="$(cat "$inst/settings.json" "$inst/history.json")"
+# As when Ondel has just quit: the service it started ends after the uninstaller found it running (it
+# looks within the 3 s here), and the uninstaller waits for it.
+start_service "$inst/ondel-server.exe" ending --port 0 --data-dir "$(to_windows "$prefix/service-data")" \
+    --until-stdin-closes
+check "a service of the install folder runs as the uninstaller starts" [ -n "$(service_url)" ]
 "$wine" "$inst/Uninstall.exe" /S
+sleep 3
+stop_service
+started=()
 wait_prefix_idle
 check "only settings.json and history.json are left" \
     [ "$(tree_of "$inst" | tr '\n' ' ')" = "history.json settings.json " ]
@@ -158,6 +249,7 @@ check "settings.json and history.json are unchanged" \
     [ "$(cat "$inst/settings.json" "$inst/history.json")" = "$kept" ]
 check "Start-menu shortcut removed" lacks test -e "$start_menu/Ondel.lnk"
 check "uninstall key removed" lacks reg_has_key "$uninstall_key"
+check "the service's data folder is unchanged" diff -r "$prefix/data-before" "$data"
 
 echo "== silent install with /AUTOSTART into a folder with a space"
 other_win="$local_appdata\\Other Apps\\Ondel"
@@ -200,6 +292,7 @@ check "the install folder is gone" lacks test -e "$other"
 check "Run value removed" [ -z "$(reg_value "$run_key" Ondel)" ]
 check "uninstall key removed" lacks reg_has_key "$uninstall_key"
 check "Start-menu shortcut removed" lacks test -e "$start_menu/Ondel.lnk"
+check "the service's data folder is still there" test -s "$data/accounts.sqlite3"
 
 if [ "$failures" -ne 0 ]; then
     echo "test_installer: $failures check(s) failed"
