@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -97,6 +98,8 @@ private:
     QString url_;
     ChildProcess ondel_;
     std::unique_ptr<WineTargetApp> target_;
+    // wine's explorer.exe windows from before the program started.
+    QSet<quint64> explorer_before_;
     bool quit_through_menu_ = false;
 };
 
@@ -177,6 +180,9 @@ void TstWindowsFirstRun::cleanupTestCase() {
 }
 
 void TstWindowsFirstRun::_start_program() {
+    explorer_before_.clear();
+    for (const XWindowInfo& w : probe_->windows_of_class("explorer.exe"))
+        explorer_before_.insert(w.id);
     ondel_.setProcessEnvironment(_wine_environment());
     ondel_.setStandardOutputFile(QDir(prefix_.path()).filePath("ondel.out"), QIODevice::Append);
     ondel_.setStandardErrorFile(QDir(prefix_.path()).filePath("ondel.err"), QIODevice::Append);
@@ -207,7 +213,7 @@ QList<XWindowInfo> TstWindowsFirstRun::_program_windows() {
     // Under wine the tray icon and its balloons are windows of wine's explorer.exe.
     QList<XWindowInfo> windows = probe_->windows_of(ondel_.processId());
     for (const XWindowInfo& w : probe_->windows_of_class("explorer.exe"))
-        if (!w.top_level)
+        if (!explorer_before_.contains(w.id))
             windows.append(w);
     return windows;
 }
@@ -329,6 +335,10 @@ void TstWindowsFirstRun::dictation_lands_in_another_application() {
 void TstWindowsFirstRun::quit_leaves_no_service_running() {
     QVERIFY(ondel_.state() == QProcess::Running);
     QCOMPARE(_services().size(), 1);
+    // The dictation's balloon comes a moment after the paste and lies over the tray icon: it has come
+    // and gone before the user reaches for the icon.
+    if (!QTest::qWaitFor([this] { return !classify(_program_windows()).others.isEmpty(); }, 5000))
+        qInfo("no balloon after the dictation");
     QTRY_VERIFY_WITH_TIMEOUT(classify(_program_windows()).others.isEmpty(), SLOW_WAIT_MS);
     const std::optional<XWindowInfo> menu = open_tray_menu([this] { return _program_windows(); });
     if (menu) {
