@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "errors.h"
 #include "json_util.h"
+#include "service_account.h"
 #include "stt_client.h"
 #include "test_speech.h"
 
@@ -22,7 +23,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -35,20 +35,6 @@ namespace {
 
 const QString WINE = QStringLiteral("/usr/lib/wine/wine64");
 const int WAIT_MS = 120000;
-
-int free_port() {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-bool answers(const QString& url) {
-    try {
-        stt_client::check_status(url);
-        return true;
-    } catch (const UserError&) {
-        return false;
-    }
-}
 
 // Milliseconds until `condition` holds, polled every 10 ms; -1 when it did not within WAIT_MS.
 template <typename Condition> qint64 time_until(Condition condition) {
@@ -164,7 +150,7 @@ bool round(Lane& lane, const QByteArray& wav, int index, Figures& figures) {
         std::fprintf(stderr, "bench_local_service: could not fill the application folder\n");
         return false;
     }
-    const int port = free_port();
+    const int port = free_loopback_port();
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
     QFile settings(app.path() + "/settings.json");
     if (!settings.open(QIODevice::WriteOnly))
@@ -178,7 +164,7 @@ bool round(Lane& lane, const QByteArray& wav, int index, Figures& figures) {
     program.setStandardOutputFile(QProcess::nullDevice());
     program.setStandardErrorFile(app.path() + "/ondel.err");
     lane.start(program, app.path());
-    const qint64 ready = time_until([&] { return answers(url); });
+    const qint64 ready = time_until([&] { return service_answers(url); });
     if (ready < 0) {
         std::fprintf(stderr, "bench_local_service: no service answered on %s\n", qPrintable(url));
         return false;
@@ -207,7 +193,7 @@ bool round(Lane& lane, const QByteArray& wav, int index, Figures& figures) {
     ending.start();
     ::kill(static_cast<pid_t>(program.processId()), SIGKILL);
     program.waitForFinished(WAIT_MS);
-    const qint64 gone = time_until([&] { return !answers(url); }) < 0 ? -1 : ending.elapsed();
+    const qint64 gone = time_until([&] { return !service_answers(url); }) < 0 ? -1 : ending.elapsed();
     if (gone >= 0)
         figures.gone.push_back(gone);
     else

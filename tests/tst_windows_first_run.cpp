@@ -13,13 +13,13 @@
 // .exe), ONDEL_BUILD_DIR (the Linux build, for espeak's speech helpers).
 #include "errors.h"
 #include "fake_mic.h"
+#include "service_account.h"
 #include "stt_client.h"
 #include "test_speech.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSet>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -37,20 +37,6 @@ const QString WINE = QStringLiteral("/usr/lib/wine/wine64");
 // The login dialog is 400 pixels wide (and at least 480 high); the popup is 520×220.
 bool is_login_dialog(const XWindowInfo& w) {
     return w.rect.width() == 400 && w.rect.height() >= 480;
-}
-
-int free_port() {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-bool service_answers(const QString& url) {
-    try {
-        stt_client::check_status(url);
-        return true;
-    } catch (const UserError&) {
-        return false;
-    }
 }
 
 // How many of the five digits spoken the pasted text holds, homophones counted: the open English
@@ -162,7 +148,7 @@ void TstWindowsFirstRun::initTestCase() {
     for (const char* file : {"ondel.exe", "ondel-server.exe"})
         QVERIFY2(QFile::exists(QDir(install_dir_).filePath(file)), file);
 
-    const int port = free_port();
+    const int port = free_loopback_port();
     QVERIFY(port > 0);
     url_ = QStringLiteral("http://127.0.0.1:%1").arg(port);
     QVERIFY2(!service_answers(url_), "something already answers on the chosen port");
