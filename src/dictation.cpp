@@ -175,11 +175,13 @@ void VoiceTypingApp::_on_transcribed(const Json& result) {
     cfg["used_count"] = used_count ? *used_count : Json(0);
     if (monthly_limit && !monthly_limit->is_null())
         cfg["monthly_limit"] = *monthly_limit;
+    // The text has been recognised and charged: it is pasted and kept in the history even when the new
+    // counts cannot be saved.
+    QString save_failure;
     try {
         config::save(cfg);
     } catch (const UserError& e) {
-        _on_show_error(user_message(e));
-        return;
+        save_failure = user_message(e);
     }
     emit bridge->refresh_menu();
 
@@ -190,6 +192,9 @@ void VoiceTypingApp::_on_transcribed(const Json& result) {
         status += QStringLiteral(" | %1/%2회")
                       .arg(field_text(used_count, QStringLiteral("0")), field_text(monthly_limit, QString()));
     emit bridge->update_text(text, status);
+    // After the paste, so that its balloon is the one left on screen.
+    if (!save_failure.isEmpty())
+        notify(QStringLiteral("오류"), save_failure, QSystemTrayIcon::Critical, 5000);
 }
 
 void VoiceTypingApp::_on_update_text(const QString& text, const QString& status) {

@@ -134,7 +134,7 @@ private slots:
     void error_during_a_newer_recording_keeps_it_running();
     void microphone_failure_returns_to_idle();
     void paste_failure_keeps_the_text_in_the_history();
-    void failed_settings_save_is_an_error_and_nothing_is_pasted();
+    void failed_settings_save_is_reported_and_the_text_still_lands();
     void hotkeys_start_dictations();
     void rejected_chord_prints_one_console_line();
 };
@@ -499,18 +499,19 @@ void TstDictationFlow::paste_failure_keeps_the_text_in_the_history() {
     QVERIFY(rig.notes_titled("입력 완료").isEmpty());
 }
 
-void TstDictationFlow::failed_settings_save_is_an_error_and_nothing_is_pasted() {
+void TstDictationFlow::failed_settings_save_is_reported_and_the_text_still_lands() {
     Rig rig;
     QVERIFY(rig.start_recording());
-    // The application directory vanishes under the program: the counts cannot be saved.
-    app_paths::set_app_dir(rig.env.path("missing/dir"));
+    // A folder has taken the settings file's name: the new counts cannot be saved.
+    QVERIFY(QFile::remove(rig.env.path("settings.json")));
+    QVERIFY(QDir().mkdir(rig.env.path("settings.json")));
     rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, QStringLiteral("hello"), WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled("오류").size(), 1, WAIT_MS);
     QVERIFY(rig.notes_titled("오류").first().contains("settings.json"));
-    QCOMPARE(rig.probe().cfg()["used_count"], Json(5));
-    QVERIFY(rig.desktop.target_text.isEmpty());
-    QCOMPARE(rig.probe().history().size(), 0);
-    app_paths::set_app_dir(rig.env.app_dir());
+    QCOMPARE(rig.probe().history().get_recent(1).at(0)["text"], Json("hello"));
+    QVERIFY(rig.env.read("history.json").contains("\"text\": \"hello\""));
+    QVERIFY(QDir().rmdir(rig.env.path("settings.json")));
 }
 
 void TstDictationFlow::hotkeys_start_dictations() {
