@@ -14,13 +14,10 @@
 #include "fake_mic.h"
 #include "server_process.h"
 #include "stt_client.h"
-#include "test_speech.h"
 
 #include <QDir>
 #include <QSet>
 #include <QTemporaryDir>
-
-#include <algorithm>
 
 // Xlib last: its macros clash with Qt's names.
 #include "e2e_desktop.h"
@@ -243,17 +240,7 @@ std::optional<XWindowInfo> TstEndToEnd::_chord_opens_popup() {
 }
 
 void TstEndToEnd::_speak(const QString& words) {
-    const QByteArray wav =
-        QByteArray::fromStdString(speak_wav(audio_dir_.path(), words, {"pad", "0.5", "0.5"}));
-    QVERIFY2(wav.size() > 44 + 32000, "espeak-ng and sox made no speech");
-    // The recorder's stream shows at the sound server as a client of the microphone.
-    const QString server = mic_->environment().value("PULSE_SERVER");
-    QByteArray outputs;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        run("pactl", {"--server=" + server, "list", "short", "source-outputs"}, &outputs) &&
-            !outputs.trimmed().isEmpty(),
-        SLOW_WAIT_MS);
-    QVERIFY(mic_->play(wav));
+    speak_into(*mic_, audio_dir_.path(), words);
 }
 
 void TstEndToEnd::dictation_lands_in_the_focused_window() {
@@ -293,19 +280,7 @@ void TstEndToEnd::dictation_lands_in_the_focused_window() {
     QTRY_VERIFY_WITH_TIMEOUT(target_->changes() > 0, SLOW_WAIT_MS);
     const qint64 paste_ms = clock.elapsed();
     const QString pasted = target_->text();
-    // The open English model hears synthetic digits well, but not every word every time (it may take
-    // "one" for "well" or "two" for "to", more so when the capture runs on a busy machine).
-    // Its homophones count: the test is about the way to the target, not about the model.
-    const QStringList heard = pasted.toLower().split(' ', Qt::SkipEmptyParts);
-    int digits = 0;
-    for (const QStringList& digit : QList<QStringList>{
-             {"one", "won", "well"}, {"two", "to", "too"}, {"three"}, {"four", "for"}, {"five"}}) {
-        digits +=
-            std::any_of(digit.begin(), digit.end(), [&heard](const QString& w) { return heard.contains(w); })
-                ? 1
-                : 0;
-    }
-    QVERIFY2(digits >= 2, qPrintable("pasted: " + pasted));
+    QVERIFY2(digits_heard(pasted) >= 2, qPrintable("pasted: " + pasted));
     QCOMPARE(target_->changes(), 1); // one paste, nothing typed by the chord
     QCOMPARE(probe_->focused(), target_window_);
     QTRY_COMPARE_WITH_TIMEOUT(clipboard_text(), EARLIER_CLIPBOARD, SLOW_WAIT_MS);

@@ -15,14 +15,12 @@
 #include "fake_mic.h"
 #include "service_account.h"
 #include "stt_client.h"
-#include "test_speech.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <csignal>
 
 // Xlib last: its macros clash with Qt's names.
@@ -37,18 +35,6 @@ const QString WINE = QStringLiteral("/usr/lib/wine/wine64");
 // The login dialog is 400 pixels wide (and at least 480 high); the popup is 520×220.
 bool is_login_dialog(const XWindowInfo& w) {
     return w.rect.width() == 400 && w.rect.height() >= 480;
-}
-
-// How many of the five digits spoken the pasted text holds, homophones counted: the open English
-// model hears synthetic digits well but not every word every time ("well" for "one", "to" for "two").
-int digits_heard(const QString& pasted) {
-    const QStringList heard = pasted.toLower().split(' ', Qt::SkipEmptyParts);
-    int digits = 0;
-    for (const QStringList& digit : QList<QStringList>{
-             {"one", "won", "well"}, {"two", "to", "too"}, {"three"}, {"four", "for"}, {"five"}})
-        digits +=
-            std::any_of(digit.begin(), digit.end(), [&](const QString& w) { return heard.contains(w); });
-    return digits;
 }
 
 } // namespace
@@ -295,16 +281,9 @@ void TstWindowsFirstRun::dictation_lands_in_another_application() {
     std::optional<XWindowInfo> popup;
     QTRY_VERIFY_WITH_TIMEOUT((popup = classify(_program_windows()).popup).has_value(), SLOW_WAIT_MS);
 
-    const QByteArray wav = QByteArray::fromStdString(
-        speak_wav(audio_dir_.path(), QStringLiteral("one two three four five"), {"pad", "0.5", "0.5"}));
-    QVERIFY2(wav.size() > 44 + 32000, "espeak-ng and sox made no speech");
-    QByteArray outputs;
-    const QString pulse = mic_->environment().value("PULSE_SERVER");
-    QTRY_VERIFY_WITH_TIMEOUT(
-        run("pactl", {"--server=" + pulse, "list", "short", "source-outputs"}, &outputs) &&
-            !outputs.trimmed().isEmpty(),
-        SLOW_WAIT_MS);
-    QVERIFY(mic_->play(wav));
+    speak_into(*mic_, audio_dir_.path(), QStringLiteral("one two three four five"));
+    if (QTest::currentTestFailed())
+        return;
     const QPoint confirm = wait_for_colour(*probe_, *popup, CONFIRM_COLOURS);
     QVERIFY2(!confirm.isNull(), "no confirm button on the popup");
     QElapsedTimer clock;

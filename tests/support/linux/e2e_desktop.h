@@ -4,8 +4,10 @@
 // pixels on connections of the test's own, xdotool and xclip, and the other application the user types
 // in (a Qt line edit, or a Win32 edit control under wine).
 #include "child_process.h"
+#include "fake_mic.h"
 #include "json_util.h"
 #include "paste_target_client.h"
+#include "test_speech.h"
 #include "test_waits.h"
 
 #include <QElapsedTimer>
@@ -26,6 +28,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -479,4 +482,32 @@ open_tray_menu(const std::function<QList<XWindowInfo>()>& windows_of_program) {
     qWarning("no tray menu after three right-clicks; the program's windows: %s",
              qPrintable(seen.join(QStringLiteral("; "))));
     return std::nullopt;
+}
+
+// Plays `words`, spoken by espeak-ng, into the fake microphone once the program's recorder listens to it
+// (its stream shows at the sound server as a client of the microphone). `dir` holds the audio files.
+inline void speak_into(FakeMic& mic, const QString& dir, const QString& words) {
+    const QByteArray wav = QByteArray::fromStdString(speak_wav(dir, words, {"pad", "0.5", "0.5"}));
+    QVERIFY2(wav.size() > 44 + 32000, "espeak-ng and sox made no speech");
+    const QString server = mic.environment().value("PULSE_SERVER");
+    QByteArray outputs;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        run("pactl", {"--server=" + server, "list", "short", "source-outputs"}, &outputs) &&
+            !outputs.trimmed().isEmpty(),
+        SLOW_WAIT_MS);
+    QVERIFY(mic.play(wav));
+}
+
+// How many of the digits one to five a pasted text holds. The open English model hears synthetic digits
+// well, but not every word every time (it may take "one" for "well" or "two" for "to", more so when the
+// capture runs on a busy machine): its homophones count, since the tests are about the way to the
+// target, not about the model.
+inline int digits_heard(const QString& pasted) {
+    const QStringList heard = pasted.toLower().split(' ', Qt::SkipEmptyParts);
+    int digits = 0;
+    for (const QStringList& digit : QList<QStringList>{
+             {"one", "won", "well"}, {"two", "to", "too"}, {"three"}, {"four", "for"}, {"five"}})
+        digits +=
+            std::any_of(digit.begin(), digit.end(), [&](const QString& w) { return heard.contains(w); });
+    return digits;
 }
