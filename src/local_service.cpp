@@ -344,8 +344,6 @@ bool LocalService::stop() {
     if (!process_)
         return true;
     const bool ran = process_->state() != QProcess::NotRunning;
-    // Its end is ours: no message about it.
-    process_->disconnect(this);
     _end_process(STOP_WAIT_MS);
     const bool clean = !ran || (process_->exitStatus() == QProcess::NormalExit && process_->exitCode() == 0);
     process_.reset();
@@ -355,6 +353,7 @@ bool LocalService::stop() {
 void LocalService::_end_process(int gentle_ms) {
     if (process_->state() == QProcess::NotRunning)
         return;
+    // Its end is ours: no message about it.
     process_->disconnect(this);
     process_->closeWriteChannel();
     if (gentle_ms > 0 && process_->waitForFinished(gentle_ms))
