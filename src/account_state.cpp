@@ -9,7 +9,14 @@
 #include "voice_typing_app.h"
 #include "worker_host.h"
 
+#include <QTimer>
+
 namespace {
+
+// A service restarting or a network still coming up answers within seconds; one that stays away is
+// asked only every few minutes. The first pause is also the member's initial value.
+const int LOGIN_RETRY_FIRST_MS = 5 * 1000;
+const int LOGIN_RETRY_MAX_MS = 5 * 60 * 1000;
 
 QString string_or_empty(const Json& object, const char* key) {
     return json_util::string_field(object, key).value_or(QString());
@@ -25,16 +32,37 @@ void VoiceTypingApp::_save_settings_or_report() {
     }
 }
 
-void VoiceTypingApp::_fetch_user_info_bg(bool greet, bool clear_token_on_failure) {
+void VoiceTypingApp::_fetch_user_info_bg(bool greet, bool login_check) {
     const QString server_url = config::get_string(cfg, "server_url");
     const QString token = config::get_string(cfg, "token");
+    if (login_check)
+        login_check_running_ = true;
     workers_->start([=](const WorkerHost::HandOver& hand_over) {
         try {
             Json info = stt_client::fetch_user_info(server_url, token);
-            hand_over.queue([this, info = std::move(info), greet] { _on_user_info(info, greet); });
+            hand_over.queue([this, info = std::move(info), greet, login_check, token] {
+                if (login_check)
+                    login_check_running_ = false;
+                // A login made or ended while the answer was on its way is not this answer's to change.
+                if (config::get_string(cfg, "token") != token)
+                    return;
+                _end_offline();
+                _on_user_info(info, greet);
+            });
+        } catch (const stt_client::LoginRejected&) {
+            if (login_check)
+                hand_over.queue([this, token] {
+                    login_check_running_ = false;
+                    if (config::get_string(cfg, "token") == token)
+                        _on_login_check_failed();
+                });
         } catch (const std::exception&) {
-            if (clear_token_on_failure)
-                hand_over.queue([this] { _on_login_check_failed(); });
+            if (login_check)
+                hand_over.queue([this, token] {
+                    login_check_running_ = false;
+                    if (config::get_string(cfg, "token") == token)
+                        _on_service_unreachable();
+                });
         }
     });
 }
@@ -44,7 +72,41 @@ void VoiceTypingApp::_check_login() {
         _show_login_startup();
         return;
     }
-    _fetch_user_info_bg(/*greet=*/true, /*clear_token_on_failure=*/true);
+    _fetch_user_info_bg(/*greet=*/true, /*login_check=*/true);
+}
+
+void VoiceTypingApp::_on_service_unreachable() {
+    // The token says nothing about an unanswered request: it stays, and the check is repeated with
+    // growing pauses so that a service still starting (or a network still coming up) is not hammered.
+    const bool was_offline = service_offline_;
+    service_offline_ = true;
+    login_retry_->start(login_retry_ms_);
+    login_retry_ms_ = qMin(login_retry_ms_ * 2, LOGIN_RETRY_MAX_MS);
+    if (!was_offline)
+        _update_tray_menu();
+}
+
+void VoiceTypingApp::_end_offline() {
+    login_retry_->stop();
+    login_retry_ms_ = LOGIN_RETRY_FIRST_MS;
+    if (!service_offline_)
+        return;
+    service_offline_ = false;
+    _update_tray_menu();
+}
+
+void VoiceTypingApp::_retry_login_if_offline() {
+    if (!service_offline_ || login_check_running_)
+        return;
+    // Logged out in the settings meanwhile: there is no login left to confirm.
+    if (config::get_string(cfg, "token").isEmpty()) {
+        _end_offline();
+        return;
+    }
+    login_retry_->stop();
+    // The program's own service may have ended meanwhile; it is started (and waited for) again.
+    _use_local_service();
+    _check_login_once_served();
 }
 
 void VoiceTypingApp::_on_user_info(const Json& info, bool greet) {
@@ -69,6 +131,7 @@ void VoiceTypingApp::_apply_user_info(const Json& info) {
 }
 
 void VoiceTypingApp::_on_login_check_failed() {
+    _end_offline();
     cfg["token"] = "";
     _save_settings_or_report();
     _show_login_startup();
@@ -96,7 +159,7 @@ void VoiceTypingApp::_show_login() {
 void VoiceTypingApp::_save_login(const QString& token, const Json& user) {
     config::store_login(cfg, token, user);
     _save_settings_or_report();
-    _fetch_user_info_bg(/*greet=*/false, /*clear_token_on_failure=*/false);
+    _fetch_user_info_bg(/*greet=*/false, /*login_check=*/false);
     notify(QStringLiteral("로그인 성공"),
            QStringLiteral("%1님, 환영합니다!").arg(string_or_empty(user, "name")),
            QSystemTrayIcon::Information, 2500);
@@ -105,7 +168,12 @@ void VoiceTypingApp::_save_login(const QString& token, const Json& user) {
 void VoiceTypingApp::_refresh_plan_bg() {
     if (config::get_string(cfg, "token").isEmpty())
         return;
-    _fetch_user_info_bg(/*greet=*/false, /*clear_token_on_failure=*/false);
+    // Until the service has answered once, the start-up check is still owed (with its greeting).
+    if (service_offline_) {
+        _retry_login_if_offline();
+        return;
+    }
+    _fetch_user_info_bg(/*greet=*/false, /*login_check=*/false);
 }
 
 void VoiceTypingApp::_open_pricing() {

@@ -61,6 +61,7 @@ void VoiceTypingApp::_start(bool append_mode) {
     }
     if (is_recording)
         return;
+    _retry_login_if_offline();
     // A service that ended since its last use starts again while the user speaks.
     _use_local_service();
     _remember_target_window();

@@ -102,6 +102,8 @@ Json fetch_user_info(const QString& server_url, const QString& token) {
     request.timeout_sec = ACCOUNT_TIMEOUT_SEC;
 
     const Reply reply = http_client::send(request);
+    if (reply.status == 401)
+        throw LoginRejected(AUTH_FAILED);
     if (reply.status >= 400)
         throw UserError(AUTH_FAILED);
     if (_is_unsuccessful(reply.status))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json_util.h"
+#include "user_error.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,7 +18,14 @@ Json transcribe(const QByteArray& audio_bytes, const QString& server_url, const 
                 const QString& language, const QString& refiner, int timeout = 30,
                 const QString& token = QString());
 
-// The signed-in user's record (plan, quota, permissions).
+// The service answered that the token is not (or no longer) valid: the one failure after which a stored
+// login is worth nothing. Every other failure (no connection, time-out, a 5xx) says nothing about it.
+class LoginRejected : public UserError {
+public:
+    using UserError::UserError;
+};
+
+// The signed-in user's record (plan, quota, permissions). Throws LoginRejected on a 401.
 Json fetch_user_info(const QString& server_url, const QString& token);
 
 // Returns the login reply (`token`, `user`).

@@ -77,6 +77,9 @@ VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services, Ser
     _plan_timer = new QTimer(context_.get());
     QObject::connect(_plan_timer, &QTimer::timeout, context_.get(), [this] { _refresh_plan_bg(); });
     _plan_timer->start(PLAN_REFRESH_MS);
+    login_retry_ = new QTimer(context_.get());
+    login_retry_->setSingleShot(true);
+    QObject::connect(login_retry_, &QTimer::timeout, context_.get(), [this] { _retry_login_if_offline(); });
 }
 
 VoiceTypingApp::~VoiceTypingApp() {
@@ -125,7 +128,9 @@ QString VoiceTypingApp::account_line() const {
 QString VoiceTypingApp::tooltip_text() const {
     QString tip = QStringLiteral("Ondel 음성 입력기");
     const QString user_name = config::get_string(cfg, "user_name");
-    if (!user_name.isEmpty())
+    if (service_offline_)
+        tip += QStringLiteral("\n📴 오프라인: 음성 인식 서버에 연결할 수 없습니다");
+    else if (!user_name.isEmpty())
         tip += QStringLiteral("\n%1 \u00B7 %2").arg(user_name, _plan_name());
     if (pending_transcriptions_ > 0)
         tip += pending_transcriptions_ == 1
@@ -146,7 +151,10 @@ void VoiceTypingApp::_update_tray_menu() {
         return action;
     };
 
-    if (logged_in) {
+    if (service_offline_) {
+        // The stored plan and quota may be out of date; opening the menu asks the service again.
+        add(QStringLiteral("📴 음성 인식 서버에 연결할 수 없습니다"), nullptr);
+    } else if (logged_in) {
         // A menu reads "&" as the mark of a shortcut letter: names like "R&D" must show it as written.
         add(QString(account_line()).replace(QLatin1Char('&'), QLatin1String("&&")), nullptr);
     } else
@@ -160,12 +168,14 @@ void VoiceTypingApp::_update_tray_menu() {
     add(QStringLiteral("📜  히스토리"), [this] { _show_history(); });
     add(QStringLiteral("\u21A9\uFE0F  마지막 입력 취소"), [this] { _undo_last(); });
     menu->addSeparator();
-    if (logged_in)
+    if (logged_in && !service_offline_)
         add(QStringLiteral("💎  요금제 관리"), [this] { _open_pricing(); });
     add(QStringLiteral("\u2699\uFE0F  설정"), [this] { _show_settings(); });
     menu->addSeparator();
     add(QStringLiteral("🚪  종료"), [this] { _quit(); });
 
+    // Opening the menu is a use like any other: a service that is back needs no wait for the timer.
+    QObject::connect(menu, &QMenu::aboutToShow, context_.get(), [this] { _retry_login_if_offline(); });
     tray->setContextMenu(menu);
     // A menu open on screen right now stays until it closes; deleting it under the user's pointer
     // would end the choice they are making.

@@ -100,8 +100,12 @@ private:
     void _apply_user_info(const Json& info);
     void _on_user_info(const Json& info, bool greet);
     void _on_login_check_failed();
+    void _on_service_unreachable();
+    void _end_offline();
+    void _retry_login_if_offline();
     void _refresh_plan_bg();
-    void _fetch_user_info_bg(bool greet, bool clear_token_on_failure);
+    // With `login_check`, a 401 ends the stored login and any other failure shows the service offline.
+    void _fetch_user_info_bg(bool greet, bool login_check);
     QString _plan_name() const;
     void _save_settings_or_report();
 
@@ -120,6 +124,12 @@ private:
     QSystemTrayIcon* tray = nullptr;
     std::unique_ptr<TrayNotifier> notifier;
     QTimer* _plan_timer = nullptr;
+    // The stored login could not be checked because the service did not answer; the check is repeated by
+    // login_retry_ (single shot) after login_retry_ms_, doubling up to a cap, and on the next use.
+    bool service_offline_ = false;
+    bool login_check_running_ = false;
+    QTimer* login_retry_ = nullptr;
+    int login_retry_ms_ = 5000;
 
     QIcon ICON_IDLE;
     QIcon ICON_REC;

@@ -51,7 +51,10 @@ class TstAccountState : public QObject {
 private slots:
     void no_token_opens_the_start_up_dialog_without_a_request_data();
     void no_token_opens_the_start_up_dialog_without_a_request();
-    void unreachable_service_logs_out_and_keeps_the_account_display();
+    void failed_start_up_check_data();
+    void failed_start_up_check();
+    void offline_login_is_checked_again_at_the_next_use_data();
+    void offline_login_is_checked_again_at_the_next_use();
     void stored_login_is_confirmed_and_greeted_data();
     void stored_login_is_confirmed_and_greeted();
     void login_at_start_up_against_the_real_service();
@@ -95,24 +98,118 @@ void TstAccountState::no_token_opens_the_start_up_dialog_without_a_request() {
                                                             {"show_notification", notifications_on}}));
 }
 
-void TstAccountState::unreachable_service_logs_out_and_keeps_the_account_display() {
+void TstAccountState::failed_start_up_check_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("401: the token is not valid") << "401";
+    QTest::newRow("connection refused") << "refused";
+    QTest::newRow("time-out") << "time-out";
+    QTest::newRow("503") << "503";
+}
+
+// Only the service's own word that the token is not valid ends the stored login. When it does not
+// answer, the login waits (shown as offline) and is confirmed by itself once the service is back.
+void TstAccountState::failed_start_up_check() {
+    QFETCH(QString, failure);
+    const QByteArray me_path = "/api/auth/me";
+    TestHttpServer server;
+    if (failure == "401")
+        server.set_reply("GET", me_path, TestHttpServer::Reply(401, R"({"detail":"invalid token"})"));
+    else if (failure == "503")
+        server.set_reply("GET", me_path, TestHttpServer::Reply(503, R"({"detail":"busy"})"));
+    else if (failure == "time-out")
+        server.set_reply(
+            "GET", me_path,
+            TestHttpServer::Reply(200, "{}", "application/json", TestHttpServer::Behaviour::NeverAnswer));
+    const QString address = failure == "refused" ? closed_address() : server.url();
     WhenModal<LoginDialog> skip([](LoginDialog* dialog) { dialog->reject(); });
-    Rig rig(Json{{"server_url", closed_address().toStdString()},
-                 {"token", "stale"},
+    Rig rig(Json{{"server_url", address.toStdString()},
+                 {"token", "kept"},
+                 {"hotkey_new", "alt+f9"},
                  {"user_name", "kim"},
                  {"plan_name", "라이트"},
                  {"monthly_limit", 100},
                  {"used_count", 40}});
-    QTRY_VERIFY_WITH_TIMEOUT(skip.seen == 1, WAIT_MS);
-    QCOMPARE(rig.probe().cfg()["token"], Json(""));
-    const config::Settings stored = config::load();
-    QCOMPARE(stored["token"], Json(""));
-    QCOMPARE(stored["user_name"], Json("kim"));
-    QCOMPARE(stored["plan_name"], Json("라이트"));
-    QCOMPARE(rig.account_entry(), QStringLiteral("👤 kim  [라이트]  남은 횟수: 60/100"));
-    // Dictation is refused for want of a token while the menu still shows the account.
-    rig.app->_start(false);
-    QCOMPARE(rig.notes_titled(QStringLiteral("로그인 필요")).size(), 1);
+    QTimer* retry = rig.probe().login_retry_timer();
+
+    if (failure == "401") {
+        QTRY_VERIFY_WITH_TIMEOUT(skip.seen == 1, WAIT_MS);
+        QCOMPARE(rig.probe().cfg()["token"], Json(""));
+        const config::Settings stored = config::load();
+        QCOMPARE(stored["token"], Json(""));
+        QCOMPARE(stored["user_name"], Json("kim"));
+        QCOMPARE(rig.account_entry(), QStringLiteral("👤 kim  [라이트]  남은 횟수: 60/100"));
+        QVERIFY(!retry->isActive());
+        // Dictation is refused for want of a token while the menu still shows the account.
+        rig.app->_start(false);
+        QCOMPARE(rig.notes_titled(QStringLiteral("로그인 필요")).size(), 1);
+        return;
+    }
+
+    // The time-out row waits for the client's 10-second bound.
+    QTRY_VERIFY_WITH_TIMEOUT(retry->isActive(), WAIT_MS);
+    QCOMPARE(retry->interval(), 5000);
+    QCOMPARE(rig.probe().cfg()["token"], Json("kept"));
+    QCOMPARE(config::load()["token"], Json("kept"));
+    QCOMPARE(rig.account_entry(), QStringLiteral("📴 음성 인식 서버에 연결할 수 없습니다"));
+    QCOMPARE(rig.probe().tray()->toolTip(),
+             QStringLiteral("Ondel 음성 입력기\n📴 오프라인: 음성 인식 서버에 연결할 수 없습니다"));
+    QCOMPARE(rig.note_count(), 0); // no greeting, no login notice
+    QCOMPARE(skip.seen, 0);
+
+    // Still not answering at the next try: the pause doubles.
+    retry->start(0);
+    QTRY_VERIFY_WITH_TIMEOUT(retry->isActive() && retry->interval() == 10000, WAIT_MS);
+    QCOMPARE(rig.probe().cfg()["token"], Json("kept"));
+
+    // The service is back (a restarted one may come back on another port): the next try logs in.
+    TestHttpServer back;
+    const TestHttpServer::Reply record(
+        200, R"({"name":"kim","email":"k@x.kr","plan_name":"라이트","monthly_limit":100,"used_count":41})");
+    server.set_reply("GET", me_path, record);
+    back.set_reply("GET", me_path, record);
+    if (failure == "refused")
+        rig.probe().cfg()["server_url"] = back.url().toStdString();
+    retry->start(0); // the pause, brought forward
+    QTRY_COMPARE_WITH_TIMEOUT(
+        rig.notes_titled(QStringLiteral("Ondel")),
+        QStringList{QStringLiteral("안녕하세요, kim님!\n플랜: 라이트 | Alt+F9 : 새로 입력")}, WAIT_MS);
+    QCOMPARE(rig.account_entry(), QStringLiteral("👤 kim  [라이트]  남은 횟수: 59/100"));
+    QCOMPARE(rig.probe().tray()->toolTip(), QStringLiteral("Ondel 음성 입력기\nkim · 라이트"));
+    QVERIFY(!retry->isActive());
+    QCOMPARE(config::load()["token"], Json("kept"));
+    QCOMPARE(skip.seen, 0);
+}
+
+void TstAccountState::offline_login_is_checked_again_at_the_next_use_data() {
+    QTest::addColumn<QString>("use");
+    QTest::newRow("tray menu opened") << "menu";
+    QTest::newRow("dictation started") << "dictation";
+}
+
+void TstAccountState::offline_login_is_checked_again_at_the_next_use() {
+    QFETCH(QString, use);
+    TestHttpServer server;
+    server.set_reply("GET", "/api/auth/me", TestHttpServer::Reply(503, R"({"detail":"busy"})"));
+    WhenModal<LoginDialog> skip([](LoginDialog* dialog) { dialog->reject(); });
+    Rig rig(Json{{"server_url", server.url().toStdString()}, {"token", "kept"}, {"user_name", "kim"}});
+    QTimer* retry = rig.probe().login_retry_timer();
+    QTRY_VERIFY_WITH_TIMEOUT(retry->isActive(), WAIT_MS);
+    QCOMPARE(server.request_count(), size_t(1));
+
+    server.set_reply("GET", "/api/auth/me",
+                     TestHttpServer::Reply(200, R"({"name":"kim","plan_name":"프로"})"));
+    retry->stop(); // so that only the use itself can ask again
+    if (use == "menu")
+        emit rig.probe().tray()->contextMenu()->aboutToShow();
+    else
+        rig.app->_start(false);
+    QVERIFY(server.wait_for_requests(2, WAIT_MS));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.account_entry(), QStringLiteral("👤 kim  [프로]"), WAIT_MS);
+    QCOMPARE(rig.notes_titled(QStringLiteral("Ondel")).size(), 1);
+    QVERIFY(!retry->isActive());
+    QCOMPARE(skip.seen, 0);
+    if (ConfirmPopup* popup = rig.probe().popup())
+        popup->close();
 }
 
 void TstAccountState::stored_login_is_confirmed_and_greeted_data() {

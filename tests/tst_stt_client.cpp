@@ -36,6 +36,7 @@ struct Result {
     Json object;     // transcribe, fetch_user_info, login
     QString message; // register_account
     stt_client::ServiceStatus status;
+    bool login_rejected = false; // the failure was a stt_client::LoginRejected
 };
 
 Result run(Exchange exchange, const QString& url, const QString& token = TOKEN, int timeout = 30) {
@@ -58,6 +59,9 @@ Result run(Exchange exchange, const QString& url, const QString& token = TOKEN, 
             result.status = stt_client::check_status(url);
             break;
         }
+    } catch (const stt_client::LoginRejected& e) {
+        result.failure = user_message(e);
+        result.login_rejected = true;
     } catch (const UserError& e) {
         result.failure = user_message(e);
     }
@@ -391,6 +395,8 @@ void TstSttClient::status_and_body_decide_the_outcome() {
     server.set_reply(exchange == Exchange::UserInfo ? "GET" : "POST", path_of(exchange), {status, body});
     const Result result = run(exchange, server.url());
     QCOMPARE(server.request_count(), size_t(1));
+    // Only this answer may cost the user a stored login; the text stays the same as for other refusals.
+    QCOMPARE(result.login_rejected, exchange == Exchange::UserInfo && status == 401);
 
     if (failure.isNull()) {
         QVERIFY2(!result.failure, qPrintable(result.failure.value_or("")));
@@ -513,8 +519,10 @@ void TstSttClient::transport_failures() {
         QCOMPARE(server.request_count(), size_t(0));
     } else {
         const QString url = QStringLiteral("http://127.0.0.1:%1").arg(closed_port());
-        QCOMPARE(run(exchange, url).failure.value_or(""),
+        const Result result = run(exchange, url);
+        QCOMPARE(result.failure.value_or(""),
                  QStringLiteral("서버에 연결할 수 없습니다. 서버 주소와 서버가 실행 중인지 확인해주세요."));
+        QVERIFY(!result.login_rejected);
     }
 }
 

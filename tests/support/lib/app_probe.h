@@ -27,6 +27,8 @@ public:
     Bridge* bridge() const { return app_.bridge.get(); }
     TrayNotifier* notifier() const { return app_.notifier.get(); }
     QTimer* plan_timer() const { return app_._plan_timer; }
+    // Runs while the stored login waits for a service that did not answer; its interval is the pause.
+    QTimer* login_retry_timer() const { return app_.login_retry_; }
     // Null when the controller starts no service.
     LocalService* local_service() const { return app_.local_service_.get(); }
     // The drawn icon of a state: "idle", "rec", "ok" or "busy".
