@@ -1,3 +1,4 @@
+#include "platform/desktop_input.h"
 #include "voice_typing_app.h"
 
 #include <QtGlobal>
@@ -5,6 +6,8 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> helper_code = run_desktop_helper(argc, argv))
+        return *helper_code;
     // Nothing here draws with OpenGL, but Qt's X11 plugin would load the system's GL stack (tens of
     // megabytes) with the first window. A user's own choice of integration still wins.
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))

@@ -10,7 +10,10 @@
 
 #include <QBuffer>
 #include <QClipboard>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
@@ -18,8 +21,10 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
+#include <csignal>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 Q_DECLARE_METATYPE(FakeDesktopInput::Failure)
@@ -57,6 +62,37 @@ QString _clipboard_text() {
 
 QByteArrayList _clipboard_targets() {
     return _xclip_out({"-t", "TARGETS"}).value_or(QByteArray()).split('\n');
+}
+
+// The program as built beside the tests; it is its own clipboard holder.
+QString _ondel_program() {
+    return QDir(qEnvironmentVariable("ONDEL_BUILD_DIR")).filePath(QStringLiteral("src/ondel"));
+}
+
+// The field of /proc/PID/stat after the command name: 0 is the state, 1 the parent, 3 the session.
+QByteArray _stat_field(qint64 pid, int index) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2).split(' ').value(index);
+}
+
+// Clipboard holders started from this build's program that have not ended (zombies count as ended).
+QList<qint64> _holder_pids() {
+    const QString program = QFileInfo(_ondel_program()).canonicalFilePath();
+    QList<qint64> pids;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric || QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() != program)
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) &&
+            cmdline.readAll().split('\0').value(1) == "--hold-clipboard" && _stat_field(pid, 0) != "Z")
+            pids << pid;
+    }
+    return pids;
 }
 
 void _xdotool(const QStringList& args) {
@@ -98,6 +134,8 @@ private slots:
     void held_modifiers_still_give_plain_paste();
     void restored_text_outlives_the_program_data();
     void restored_text_outlives_the_program();
+    void without_a_manager_a_detached_holder_keeps_the_text_data();
+    void without_a_manager_a_detached_holder_keeps_the_text();
 
 protected:
     std::unique_ptr<PasteWindow> start_paste_window(const QStringList&) override {
@@ -126,6 +164,9 @@ void TstInputController::cleanup() {
     for (const QString& key : held_keys_)
         QProcess::execute("xdotool", {"keyup", key});
     held_keys_.clear();
+    // A holder left by a failed check would keep the clipboard for the next test.
+    for (qint64 pid : _holder_pids())
+        ::kill(pid_t(pid), SIGTERM);
     for (auto& p : helpers_) {
         p->terminate();
         if (!p->waitForFinished(5000)) {
@@ -470,6 +511,52 @@ void TstInputController::restored_text_outlives_the_program() {
         if (handed_over)
             QVERIFY2(reports.value(1).contains(" UTF8_STRING="), qPrintable(reports.join('|')));
     }
+}
+
+void TstInputController::without_a_manager_a_detached_holder_keeps_the_text_data() {
+    QTest::addColumn<QString>("previous");
+    QTest::newRow("short text") << QStringLiteral("사용자의 글 ✂️👩‍💻\n둘째 줄 🇰🇷");
+    // Larger than one X request allows at once: the holder hands it out in increments (INCR).
+    QTest::newRow("large text") << QStringLiteral("가나다 abc 😀 라마\n").repeated(30000);
+}
+
+void TstInputController::without_a_manager_a_detached_holder_keeps_the_text() {
+    QFETCH(QString, previous);
+    QVERIFY2(!ClipboardManager::running(), "the test desktop must start without a clipboard manager");
+    QVERIFY(QFileInfo::exists(_ondel_program()));
+    QCOMPARE(_holder_pids(), QList<qint64>());
+    _copy_with_xclip(previous.toUtf8());
+    QTRY_VERIFY_WITH_TIMEOUT(_clipboard_text() == previous, WAIT_MS);
+    PasteTarget target;
+    QVERIFY(target.wait_ready());
+
+    bool result;
+    {
+        // The program's desktop, ended here as at the program's exit.
+        X11DesktopInput program(_ondel_program());
+        type_at_cursor(DICTATION, program);
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), DICTATION, WAIT_MS);
+        QVERIFY(_clipboard_text() == previous); // restored: served by the program now
+        result = program.hand_over_clipboard(HAND_OVER_TIMEOUT);
+    }
+    QVERIFY(result);
+    QVERIFY(_clipboard_text() == previous);
+    QVERIFY(_clipboard_targets().contains("UTF8_STRING"));
+
+    const QList<qint64> holders = _holder_pids();
+    QCOMPARE(holders.size(), 1);
+    const qint64 holder = holders.first();
+    // Detached: not this process's child, in a session of its own, and no output pipe of ours open.
+    QVERIFY(_stat_field(holder, 1).toLongLong() != getpid());
+    QVERIFY(_stat_field(holder, 3).toLongLong() != getsid(0));
+    for (int fd : {1, 2})
+        QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(holder).arg(fd)).symLinkTarget(),
+                 QStringLiteral("/dev/null"));
+
+    // Another program takes the clipboard: the holder has nothing left to do and ends.
+    _copy_with_xclip("나중에 복사한 글");
+    QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), QStringLiteral("나중에 복사한 글"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(_holder_pids(), QList<qint64>(), WAIT_MS);
 }
 
 QTEST_MAIN(TstInputController)

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <chrono>
+#include <optional>
 
 // A native top-level or focus window of the desktop; 0 means none.
 using WindowHandle = quint64;
@@ -50,11 +51,16 @@ public:
 
     // Called before the program ends: content the program still serves on the clipboard (the user's
     // restored text) would vanish with it, so a running clipboard manager is asked to take it over, and
-    // its requests are answered until it confirms or `timeout` passes. Returns at once when the program
-    // does not own the clipboard or no clipboard manager runs. True when the manager confirmed it took
-    // the content. Never throws.
+    // its requests are answered until it confirms or `timeout` passes. Where the platform needs it and
+    // the manager did not take it, a detached helper process of the program takes it over instead.
+    // Returns at once when the program does not own the clipboard. True when a manager or the helper
+    // took the content. Never throws.
     virtual bool hand_over_clipboard(std::chrono::milliseconds timeout) = 0;
 };
 
 // The implementation of the platform the program runs on (one per process).
 DesktopInput& platform_desktop_input();
+
+// When the command line makes this process one of the platform's helpers (the clipboard holder on X11),
+// runs it and returns its exit code; nothing otherwise. Called first thing in main().
+std::optional<int> run_desktop_helper(int argc, char** argv);

@@ -212,3 +212,8 @@ DesktopInput& platform_desktop_input() {
     static WinDesktopInput desktop;
     return desktop;
 }
+
+std::optional<int> run_desktop_helper(int, char**) {
+    // The Windows clipboard keeps the data after the owner ends (WM_RENDERALLFORMATS): no helper needed.
+    return std::nullopt;
+}

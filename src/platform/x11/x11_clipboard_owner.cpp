@@ -145,6 +145,33 @@ bool X11ClipboardOwner::hand_over(std::chrono::milliseconds timeout) {
     return handed_over_;
 }
 
+std::optional<QByteArray> X11ClipboardOwner::content_to_keep() {
+    auto kept = std::make_shared<std::optional<QByteArray>>();
+    try {
+        _call([this, kept] {
+            if (XGetSelectionOwner(display_.get(), atoms_.clipboard) != window_) {
+                _lost();
+                return;
+            }
+            if (!secret_)
+                *kept = content_;
+        });
+    } catch (const UserError&) {
+        return std::nullopt; // a stuck owner thread: nothing can be read from it
+    }
+    return *kept;
+}
+
+bool X11ClipboardOwner::wait_until_lost(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return !owned_; });
+}
+
+void X11ClipboardOwner::wait_until_lost() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !owned_; });
+}
+
 bool X11ClipboardOwner::_request_hand_over() {
     Display* d = display_.get();
     if (XGetSelectionOwner(d, atoms_.clipboard) != window_) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 // Owns the CLIPBOARD selection for the program on a connection and a thread of its own, so that other
@@ -36,6 +37,14 @@ public:
     // until it confirms or `timeout` passes; true when it confirmed. False at once when the clipboard is
     // not the program's or no clipboard manager runs.
     bool hand_over(std::chrono::milliseconds timeout);
+
+    // The content worth keeping after the program ends: the clipboard is still the program's and does not
+    // hold a dictation (marked secret); nothing otherwise.
+    std::optional<QByteArray> content_to_keep();
+    // Waits until another client has taken the clipboard; false when `timeout` passed first.
+    bool wait_until_lost(std::chrono::milliseconds timeout);
+    // Blocks until another client takes the clipboard.
+    void wait_until_lost();
 
 private:
     struct Transfer; // one incremental reply in progress

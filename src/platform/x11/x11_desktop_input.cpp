@@ -1,6 +1,7 @@
 #include "platform/x11/x11_desktop_input.h"
 
 #include "errors.h"
+#include "platform/x11/x11_clipboard_holder.h"
 #include "platform/x11/x11_clipboard_owner.h"
 
 #include <QClipboard>
@@ -8,6 +9,7 @@
 #include <QThread>
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <poll.h>
 #include <thread>
 #include <vector>
@@ -44,7 +46,7 @@ using PropertyData = std::unique_ptr<unsigned char, XFreeDeleter>;
 
 } // namespace
 
-X11DesktopInput::X11DesktopInput() = default;
+X11DesktopInput::X11DesktopInput(QString holder_program) : holder_program_(std::move(holder_program)) {}
 
 X11DesktopInput::~X11DesktopInput() {
     owner_.reset();
@@ -199,7 +201,18 @@ bool X11DesktopInput::restore_clipboard_text(const QString& text) {
 
 bool X11DesktopInput::hand_over_clipboard(milliseconds timeout) {
     // Without an owner the program has never put anything on the clipboard.
-    return owner_ && owner_->hand_over(timeout);
+    if (!owner_)
+        return false;
+    if (owner_->hand_over(timeout))
+        return true;
+    if (holder_program_.isEmpty())
+        return false;
+    const std::optional<QByteArray> content = owner_->content_to_keep();
+    if (!content)
+        return false;
+    // The holder has the text once it has taken the clipboard from this process.
+    return x11_clipboard_holder::start(holder_program_, *content, timeout) &&
+           owner_->wait_until_lost(timeout);
 }
 
 std::vector<unsigned char> X11DesktopInput::_held_modifier_keys(bool with_control) {
@@ -363,6 +376,13 @@ bool X11DesktopInput::restore_focus(WindowHandle window, milliseconds timeout) {
 }
 
 DesktopInput& platform_desktop_input() {
-    static X11DesktopInput desktop;
+    // The program itself, whichever way it was started and even if its file was replaced meanwhile.
+    static X11DesktopInput desktop(QStringLiteral("/proc/self/exe"));
     return desktop;
+}
+
+std::optional<int> run_desktop_helper(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], x11_clipboard_holder::HOLD_OPTION) == 0)
+        return x11_clipboard_holder::serve_standard_input();
+    return std::nullopt;
 }

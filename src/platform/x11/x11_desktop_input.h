@@ -14,7 +14,9 @@ class X11ClipboardOwner;
 // program without an X server starts and only its pastes fail.
 class X11DesktopInput : public DesktopInput {
 public:
-    X11DesktopInput();
+    // `holder_program`: the program that keeps the clipboard after the end when no clipboard manager runs
+    // (see x11_clipboard_holder); without one the clipboard ends with the program then.
+    explicit X11DesktopInput(QString holder_program = QString());
     ~X11DesktopInput() override;
 
     QString clipboard_text() override;
@@ -44,4 +46,5 @@ private:
     unsigned long reader_ = 0; // the window clipboard replies are written to
     bool has_xtest_ = false;
     std::unique_ptr<X11ClipboardOwner> owner_;
+    QString holder_program_;
 };
