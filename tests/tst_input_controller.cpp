@@ -136,6 +136,7 @@ private slots:
     void restored_text_outlives_the_program();
     void without_a_manager_a_detached_holder_keeps_the_text_data();
     void without_a_manager_a_detached_holder_keeps_the_text();
+    void holder_ends_with_its_x_server();
 
 protected:
     std::unique_ptr<PasteWindow> start_paste_window(const QStringList&) override {
@@ -557,6 +558,37 @@ void TstInputController::without_a_manager_a_detached_holder_keeps_the_text() {
     _copy_with_xclip("나중에 복사한 글");
     QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), QStringLiteral("나중에 복사한 글"), WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(_holder_pids(), QList<qint64>(), WAIT_MS);
+}
+
+void TstInputController::holder_ends_with_its_x_server() {
+    // An X server of this test's own, to be ended under the holder.
+    QProcess server;
+    server.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x200x24"});
+    QVERIFY(server.waitForStarted(WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), WAIT_MS);
+    const QString display = QStringLiteral(":") + QString::fromLatin1(server.readLine().trimmed());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+
+    QProcess holder;
+    holder.setProcessEnvironment(env);
+    holder.start(_ondel_program(), {"--hold-clipboard"});
+    QVERIFY(holder.waitForStarted(WAIT_MS));
+    holder.write("지켜진 글");
+    holder.closeWriteChannel();
+    const auto served = [&env] {
+        QProcess xclip;
+        xclip.setProcessEnvironment(env);
+        xclip.start("xclip", {"-selection", "clipboard", "-o"});
+        return xclip.waitForFinished(WAIT_MS) && xclip.exitCode() == 0 ? xclip.readAllStandardOutput()
+                                                                       : QByteArray();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(served()), QStringLiteral("지켜진 글"), WAIT_MS);
+    QCOMPARE(holder.state(), QProcess::Running);
+
+    server.terminate();
+    QVERIFY(server.waitForFinished(WAIT_MS));
+    QVERIFY(holder.waitForFinished(WAIT_MS));
 }
 
 QTEST_MAIN(TstInputController)
