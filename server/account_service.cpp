@@ -24,7 +24,7 @@ std::string required_string(const Json& body, const char* key, const char* label
 } // namespace
 
 AccountService::AccountService(const ServerOptions& options, AccountStore& store, Outbox& outbox)
-    : options_(options), store_(store), outbox_(outbox),
+    : options_(options), store_(store), outbox_(outbox), client_address_(options.trusted_proxies),
       dummy_hash_(credentials::hash_password(credentials::new_token())) {
     _purge_stale(unix_now());
 }
@@ -127,17 +127,18 @@ void AccountService::_login(const httplib::Request& req, httplib::Response& res)
     const std::string email = required_string(body, "email", "이메일");
     const std::string password = required_string(body, "password", "비밀번호");
     const std::string key = account_rules::email_key(email);
-    if (const int wait = login_guard_.wait_seconds(key, req.remote_addr))
+    const std::string address = client_address_.of(req);
+    if (const int wait = login_guard_.wait_seconds(key, address))
         throw ApiError(
             429, "로그인 시도가 너무 많습니다. " + std::to_string(wait) + "초 후에 다시 시도해주세요.", wait);
     const std::optional<Account> account = store_.find_by_email(email);
     const bool password_ok =
         credentials::verify_password(account ? account->password_hash : dummy_hash_, password);
     if (!account || !password_ok) {
-        login_guard_.failed(key, req.remote_addr);
+        login_guard_.failed(key, address);
         throw ApiError(401, "이메일 또는 비밀번호가 올바르지 않습니다.");
     }
-    login_guard_.succeeded(key);
+    login_guard_.succeeded(key, address);
     if (!account->verified)
         throw ApiError(403, "이메일 인증이 필요합니다. 메일함을 확인해주세요.");
 
