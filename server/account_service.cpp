@@ -101,25 +101,35 @@ void AccountService::_register(const httplib::Request& req, httplib::Response& r
     const std::string password = required_string(body, "password", "비밀번호");
     const std::string name = account_rules::checked_name(required_string(body, "name", "이름"));
     account_rules::check_password(password);
-    if (store_.find_by_email(email)) // early, to spare the password hashing
-        throw ApiError(409, account_rules::EMAIL_TAKEN);
+    const std::string done = "가입 완료! " + email + " 로 보낸 인증 메일의 링크를 열어주세요.";
 
     if (!options_.verify_email) {
-        if (!store_.add_user(email, name, credentials::hash_password(password), true, FREE_PLAN))
+        // The local service of one user: no mail could tell the owner, and the program shows the 409.
+        if (store_.find_by_email(email) ||
+            !store_.add_user(email, name, credentials::hash_password(password), true, FREE_PLAN))
             throw ApiError(409, account_rules::EMAIL_TAKEN);
         send_json(res, 201, Json{{"message", "가입 완료! 바로 로그인할 수 있습니다."}});
+        return;
+    }
+    // A taken address is answered like a new one, in about the same time (the hash and one mail), so
+    // that registering does not tell which addresses have accounts; its owner learns of the attempt.
+    const std::string hash = credentials::hash_password(password);
+    if (const auto taken = store_.find_by_email(email)) {
+        outbox_.send_registration_attempt(taken->email);
+        send_json(res, 201, Json{{"message", done}});
         return;
     }
     // The account exists only if its mail was written: otherwise its address would stay taken with no
     // way to verify it.
     const std::string token = credentials::new_token();
     const auto id = store_.register_user(
-        email, name, credentials::hash_password(password), FREE_PLAN, credentials::token_digest(token),
-        now + VERIFICATION_DAYS * DAY,
+        email, name, hash, FREE_PLAN, credentials::token_digest(token), now + VERIFICATION_DAYS * DAY,
         [&] { outbox_.send_verification(email, name, public_url_ + "/api/auth/verify?token=" + token); });
-    if (!id)
-        throw ApiError(409, account_rules::EMAIL_TAKEN);
-    send_json(res, 201, Json{{"message", "가입 완료! " + email + " 로 보낸 인증 메일의 링크를 열어주세요."}});
+    if (!id) { // taken in the meantime
+        if (const auto taken = store_.find_by_email(email))
+            outbox_.send_registration_attempt(taken->email);
+    }
+    send_json(res, 201, Json{{"message", done}});
 }
 
 void AccountService::_login(const httplib::Request& req, httplib::Response& res) {

@@ -715,7 +715,9 @@ void TstServerLimits::verification_links_work_once_and_stale_accounts_go() {
     // An account left unverified past the link's 7 days is dropped, so its address can register again.
     const Json stale{{"email", "stale@example.com"}, {"password", PASSWORD}, {"name", "김"}};
     QCOMPARE(api.post_json("/api/auth/register", stale).status, 201);
-    QCOMPARE(api.post_json("/api/auth/register", stale).status, 409);
+    // Taken while it waits for its link: answered alike, but no second account.
+    QCOMPARE(api.post_json("/api/auth/register", stale).status, 201);
+    QCOMPARE(sql_int(db, "SELECT count(*) FROM users WHERE email = 'stale@example.com'"), 1);
     const std::int64_t eight_days_ago = QDateTime::currentSecsSinceEpoch() - 8 * 24 * 3600;
     QVERIFY(
         sql_exec(db, ("UPDATE users SET created_at = " + std::to_string(eight_days_ago) +
