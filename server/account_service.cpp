@@ -24,7 +24,7 @@ std::string required_string(const Json& body, const char* key, const char* label
 } // namespace
 
 AccountService::AccountService(const ServerOptions& options, AccountStore& store, Outbox& outbox)
-    : options_(options), store_(store), outbox_(outbox),
+    : options_(options), store_(store), outbox_(outbox), client_address_(options.trusted_proxies),
       dummy_hash_(credentials::hash_password(credentials::new_token())) {
     _purge_stale(unix_now());
 }
@@ -101,25 +101,35 @@ void AccountService::_register(const httplib::Request& req, httplib::Response& r
     const std::string password = required_string(body, "password", "비밀번호");
     const std::string name = account_rules::checked_name(required_string(body, "name", "이름"));
     account_rules::check_password(password);
-    if (store_.find_by_email(email)) // early, to spare the password hashing
-        throw ApiError(409, account_rules::EMAIL_TAKEN);
+    const std::string done = "가입 완료! " + email + " 로 보낸 인증 메일의 링크를 열어주세요.";
 
     if (!options_.verify_email) {
-        if (!store_.add_user(email, name, credentials::hash_password(password), true, FREE_PLAN))
+        // The local service of one user: no mail could tell the owner, and the program shows the 409.
+        if (store_.find_by_email(email) ||
+            !store_.add_user(email, name, credentials::hash_password(password), true, FREE_PLAN))
             throw ApiError(409, account_rules::EMAIL_TAKEN);
         send_json(res, 201, Json{{"message", "가입 완료! 바로 로그인할 수 있습니다."}});
+        return;
+    }
+    // A taken address is answered like a new one, in about the same time (the hash and one mail), so
+    // that registering does not tell which addresses have accounts; its owner learns of the attempt.
+    const std::string hash = credentials::hash_password(password);
+    if (const auto taken = store_.find_by_email(email)) {
+        outbox_.send_registration_attempt(taken->email);
+        send_json(res, 201, Json{{"message", done}});
         return;
     }
     // The account exists only if its mail was written: otherwise its address would stay taken with no
     // way to verify it.
     const std::string token = credentials::new_token();
     const auto id = store_.register_user(
-        email, name, credentials::hash_password(password), FREE_PLAN, credentials::token_digest(token),
-        now + VERIFICATION_DAYS * DAY,
+        email, name, hash, FREE_PLAN, credentials::token_digest(token), now + VERIFICATION_DAYS * DAY,
         [&] { outbox_.send_verification(email, name, public_url_ + "/api/auth/verify?token=" + token); });
-    if (!id)
-        throw ApiError(409, account_rules::EMAIL_TAKEN);
-    send_json(res, 201, Json{{"message", "가입 완료! " + email + " 로 보낸 인증 메일의 링크를 열어주세요."}});
+    if (!id) { // taken in the meantime
+        if (const auto taken = store_.find_by_email(email))
+            outbox_.send_registration_attempt(taken->email);
+    }
+    send_json(res, 201, Json{{"message", done}});
 }
 
 void AccountService::_login(const httplib::Request& req, httplib::Response& res) {
@@ -127,17 +137,18 @@ void AccountService::_login(const httplib::Request& req, httplib::Response& res)
     const std::string email = required_string(body, "email", "이메일");
     const std::string password = required_string(body, "password", "비밀번호");
     const std::string key = account_rules::email_key(email);
-    if (const int wait = login_guard_.wait_seconds(key, req.remote_addr))
+    const std::string address = client_address_.of(req);
+    if (const int wait = login_guard_.wait_seconds(key, address))
         throw ApiError(
             429, "로그인 시도가 너무 많습니다. " + std::to_string(wait) + "초 후에 다시 시도해주세요.", wait);
     const std::optional<Account> account = store_.find_by_email(email);
     const bool password_ok =
         credentials::verify_password(account ? account->password_hash : dummy_hash_, password);
     if (!account || !password_ok) {
-        login_guard_.failed(key, req.remote_addr);
+        login_guard_.failed(key, address);
         throw ApiError(401, "이메일 또는 비밀번호가 올바르지 않습니다.");
     }
-    login_guard_.succeeded(key);
+    login_guard_.succeeded(key, address);
     if (!account->verified)
         throw ApiError(403, "이메일 인증이 필요합니다. 메일함을 확인해주세요.");
 

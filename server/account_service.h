@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account_store.h"
+#include "client_address.h"
 #include "http_api.h"
 #include "login_guard.h"
 #include "outbox.h"
@@ -32,6 +33,7 @@ private:
     const ServerOptions& options_;
     AccountStore& store_;
     Outbox& outbox_;
+    ClientAddress client_address_;
     LoginGuard login_guard_;
     std::string public_url_;
     std::string dummy_hash_; // checked for unknown addresses so a login takes the same time either way

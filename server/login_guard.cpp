@@ -4,60 +4,103 @@
 
 namespace {
 
-const std::chrono::seconds FIRST_WAIT{2};
-const std::chrono::minutes FORGET_AFTER{15};
-// Bounds the memory an attacker can make the tables take with made-up addresses.
-const std::size_t MAX_RECORDS = 10000;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+const seconds FIRST_WAIT{2};
+// Longer than every ceiling, so a forgotten count has no wait left either.
+const minutes FORGET_AFTER{15};
+// An e-mail address has at most 254 characters; a longer key cannot be an account.
+const std::size_t MAX_ACCOUNT_KEY = 254;
+
+std::string pair_key(const std::string& account_key, const std::string& address) {
+    // An address has no space in it, so the two parts cannot run into each other.
+    return address + " " + account_key;
+}
 
 } // namespace
 
-int LoginGuard::_wait(Table& table, const std::string& key, Clock::time_point now) {
-    const auto it = table.find(key);
-    if (it == table.end() || it->second.blocked_until <= now)
+const std::size_t LoginGuard::MAX_ENTRIES = 10000;
+
+const LoginGuard::Record* LoginGuard::Table::_live(const std::string& key, Clock::time_point now) const {
+    const auto it = index_.find(key);
+    if (it == index_.end() || now - it->second->second.last_failure > FORGET_AFTER)
+        return nullptr;
+    return &it->second->second;
+}
+
+int LoginGuard::Table::wait(const std::string& key, Clock::time_point now) const {
+    const Record* r = _live(key, now);
+    if (!r || r->blocked_until <= now)
         return 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.blocked_until - now);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r->blocked_until - now);
     return static_cast<int>((left.count() + 999) / 1000);
 }
 
-void LoginGuard::_fail(Table& table, const std::string& key, const Rule& rule, Clock::time_point now) {
-    if (table.size() >= MAX_RECORDS && table.find(key) == table.end()) {
-        for (auto it = table.begin(); it != table.end();) {
-            const bool stale =
-                now - it->second.last_failure > FORGET_AFTER && it->second.blocked_until <= now;
-            it = stale ? table.erase(it) : std::next(it);
-        }
-        if (table.size() >= MAX_RECORDS)
-            table.erase(std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-                return a.second.last_failure < b.second.last_failure;
-            }));
+bool LoginGuard::Table::failing(const std::string& key, Clock::time_point now) const {
+    return _live(key, now) != nullptr;
+}
+
+void LoginGuard::Table::fail(const std::string& key, Clock::time_point now) {
+    while (!order_.empty() && now - order_.front().second.last_failure > FORGET_AFTER) {
+        index_.erase(order_.front().first);
+        order_.pop_front();
     }
-    Record& r = table[key];
-    if (r.failures > 0 && now - r.last_failure > FORGET_AFTER && r.blocked_until <= now)
-        r = Record();
-    ++r.failures;
-    r.last_failure = now;
-    const int over = r.failures - rule.free_failures;
-    if (over > 0) {
-        const auto wait =
-            std::min<std::chrono::seconds>(rule.max_wait, FIRST_WAIT * (1LL << std::min(over - 1, 20)));
-        r.blocked_until = now + wait;
+    Record record;
+    if (const auto it = index_.find(key); it != index_.end()) {
+        record = it->second->second;
+        order_.erase(it->second);
+        index_.erase(it);
+    } else if (index_.size() >= MAX_ENTRIES) {
+        index_.erase(order_.front().first);
+        order_.pop_front();
+    }
+    ++record.failures;
+    record.last_failure = now;
+    const int over = record.failures - rule_.free_failures;
+    if (over > 0)
+        record.blocked_until =
+            now + std::min<seconds>(rule_.max_wait, FIRST_WAIT * (1LL << std::min(over - 1, 20)));
+    order_.emplace_back(key, record);
+    index_[key] = std::prev(order_.end());
+}
+
+void LoginGuard::Table::clear(const std::string& key) {
+    if (const auto it = index_.find(key); it != index_.end()) {
+        order_.erase(it->second);
+        index_.erase(it);
     }
 }
 
+LoginGuard::LoginGuard(std::function<Clock::time_point()> now)
+    : now_(std::move(now)), pairs_(Rule{5, seconds(60)}), addresses_(Rule{20, minutes(15)}),
+      accounts_(Rule{10, seconds(60)}) {}
+
 int LoginGuard::wait_seconds(const std::string& account_key, const std::string& address) {
+    const std::string account = account_key.substr(0, MAX_ACCOUNT_KEY);
+    const std::string pair = pair_key(account, address);
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = Clock::now();
-    return std::max(_wait(accounts_, account_key, now), _wait(addresses_, address, now));
+    const auto now = now_();
+    const int account_wait = pairs_.failing(pair, now) ? accounts_.wait(account, now) : 0;
+    return std::max({pairs_.wait(pair, now), addresses_.wait(address, now), account_wait});
 }
 
 void LoginGuard::failed(const std::string& account_key, const std::string& address) {
+    const std::string account = account_key.substr(0, MAX_ACCOUNT_KEY);
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = Clock::now();
-    _fail(accounts_, account_key, Rule{5, std::chrono::seconds(60)}, now);
-    _fail(addresses_, address, Rule{20, std::chrono::minutes(15)}, now);
+    const auto now = now_();
+    pairs_.fail(pair_key(account, address), now);
+    addresses_.fail(address, now);
+    accounts_.fail(account, now);
 }
 
-void LoginGuard::succeeded(const std::string& account_key) {
+void LoginGuard::succeeded(const std::string& account_key, const std::string& address) {
+    const std::string account = account_key.substr(0, MAX_ACCOUNT_KEY);
     std::lock_guard<std::mutex> lock(mutex_);
-    accounts_.erase(account_key);
+    pairs_.clear(pair_key(account, address));
+}
+
+std::size_t LoginGuard::entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pairs_.size() + addresses_.size() + accounts_.size();
 }

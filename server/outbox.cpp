@@ -61,6 +61,29 @@ Outbox::Outbox(std::string dir) : dir_(std::move(dir)) {
 
 std::string Outbox::send_verification(const std::string& email, const std::string& name,
                                       const std::string& link) {
+    return _send(email, "이메일 인증",
+                 name +
+                     "님, Ondel 가입을 환영합니다.\n"
+                     "\n"
+                     "아래 링크를 열어 이메일 인증을 마친 뒤 로그인해주세요.\n"
+                     "\n" +
+                     link +
+                     "\n"
+                     "\n"
+                     "직접 가입하지 않았다면 이 메일을 무시하세요.\n");
+}
+
+std::string Outbox::send_registration_attempt(const std::string& email) {
+    return _send(email, "가입 시도 알림",
+                 "누군가 이 이메일 주소로 Ondel 가입을 시도했습니다. 이 주소는 이미 가입되어 있어 새 계정은 "
+                 "만들어지지 않았습니다.\n"
+                 "\n"
+                 "직접 시도했다면 기존 계정으로 로그인하면 됩니다. 비밀번호가 기억나지 않으면 관리자에게 "
+                 "문의해주세요.\n"
+                 "직접 시도하지 않았다면 이 메일을 무시하세요. 계정은 그대로입니다.\n");
+}
+
+std::string Outbox::_send(const std::string& email, const std::string& subject, const std::string& body) {
     const UtcTime now = utc_now();
     // Time first so that a directory listing is in sending order; the random part keeps names unique.
     char unique[16];
@@ -70,21 +93,15 @@ std::string Outbox::send_verification(const std::string& email, const std::strin
                              "To: " +
                              email +
                              "\n"
-                             "Subject: [Ondel] 이메일 인증\n"
+                             "Subject: [Ondel] " +
+                             subject +
+                             "\n"
                              "Date: " +
                              rfc2822_date(now) +
                              "\n"
                              "Content-Type: text/plain; charset=UTF-8\n"
                              "\n" +
-                             name +
-                             "님, Ondel 가입을 환영합니다.\n"
-                             "\n"
-                             "아래 링크를 열어 이메일 인증을 마친 뒤 로그인해주세요.\n"
-                             "\n" +
-                             link +
-                             "\n"
-                             "\n"
-                             "직접 가입하지 않았다면 이 메일을 무시하세요.\n";
+                             body;
     const std::string path = os_files::text_of(os_files::path_of(dir_) / file);
     // Whole or not at all: a reader of the outbox never sees half a mail.
     try {

@@ -1,6 +1,7 @@
 #include "server_options.h"
 
 #include "account_store.h"
+#include "client_address.h"
 #include "pg_database.h"
 #include "user_error.h"
 
@@ -113,6 +114,26 @@ std::string database_uri(const std::string& value) {
     return value;
 }
 
+// "ADDRESS" or "ADDRESS,ADDRESS,...", each added to the trusted proxies.
+void add_trusted_proxies(const std::string& option, const std::string& list, ServerOptions& options) {
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        const std::string address = ClientAddress::canonical(item);
+        if (address.empty())
+            throw UserError(option + " 값이 IP 주소가 아닙니다: " + item);
+        if (std::find(options.trusted_proxies.begin(), options.trusted_proxies.end(), address) ==
+            options.trusted_proxies.end())
+            options.trusted_proxies.push_back(address);
+        if (comma == std::string::npos)
+            return;
+        start = comma + 1;
+    }
+}
+
 } // namespace
 
 void apply_config_file(const std::string& path, ServerOptions& options) {
@@ -153,7 +174,13 @@ void apply_config_file(const std::string& path, ServerOptions& options) {
             options.queue = json_int(value, key, 0, 256);
         else if (key == "token_days")
             options.token_days = json_int(value, key, 1, 3650);
-        else if (key == "plans")
+        else if (key == "trusted_proxies") {
+            if (!value.is_array() ||
+                !std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); }))
+                throw UserError("설정 파일의 trusted_proxies 값은 IP 주소 문자열의 배열이어야 합니다.");
+            for (const Json& v : value)
+                add_trusted_proxies("설정 파일의 trusted_proxies", v.get<std::string>(), options);
+        } else if (key == "plans")
             apply_plan_limits(value, options);
         else
             throw UserError("설정 파일에 알 수 없는 항목이 있습니다: " + key);
@@ -227,6 +254,8 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
             cl.options.whisper_threads = to_int(a, value_of(i), 1, MAX_WHISPER_THREADS);
         else if (a == "--queue")
             cl.options.queue = to_int(a, value_of(i), 0, 256);
+        else if (a == "--trusted-proxy")
+            add_trusted_proxies(a, value_of(i), cl.options);
         else if (a == "--until-stdin-closes")
             cl.options.until_stdin_closes = true;
         else
@@ -252,7 +281,7 @@ std::string usage_text() {
            "               [--database postgresql://USER:PASSWORD@HOST:PORT/DB]\n"
            "               [--max-upload-mb 25] [--no-verify] [--public-url URL] [--model-dir DIR]\n"
            "               [--decoders 1] [--queue 8] [--whisper-model FILE] [--whisper-threads N]\n"
-           "               [--until-stdin-closes]\n"
+           "               [--trusted-proxy ADDRESS[,ADDRESS...]] [--until-stdin-closes]\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] list-users\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] verify EMAIL\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] set-plan EMAIL "
@@ -278,5 +307,10 @@ std::string usage_text() {
            "  (기본: 코어 수, 최대 4).\n"
            "  --until-stdin-closes 는 표준 입력이 끝나면(시작한 프로그램이 파이프를 닫거나 끝나면) SIGTERM "
            "을\n"
-           "  받았을 때처럼 받은 요청에 답한 뒤 멈춥니다.\n";
+           "  받았을 때처럼 받은 요청에 답한 뒤 멈춥니다.\n"
+           "  --trusted-proxy 는 앞에 둔 프록시(예: nginx)의 IP 주소입니다(여러 번 또는 쉼표로 여럿). 그 "
+           "주소에서 온\n"
+           "  요청만 X-Forwarded-For / X-Real-IP 로 클라이언트 주소를 알리고, 다른 곳에서 온 그 헤더는 "
+           "무시합니다.\n"
+           "  로그인 시도 제한은 그 클라이언트 주소로 셉니다.\n";
 }

@@ -28,6 +28,9 @@ struct ServerOptions {
     int token_days = 30;
     // Stop, as on SIGTERM, once standard input ends: the program that started the service is gone.
     bool until_stdin_closes = false;
+    // Reverse proxies whose X-Forwarded-For / X-Real-IP name the client (canonical IP addresses); from
+    // anyone else those headers are ignored.
+    std::vector<std::string> trusted_proxies;
     PlanTable plans;
 };
 

@@ -34,6 +34,8 @@ private slots:
     void account_plan_and_quota_flow();
     void registration_is_validated_data();
     void registration_is_validated();
+    void registration_of_a_taken_address_data();
+    void registration_of_a_taken_address();
     void login_failures_data();
     void login_failures();
     void expired_or_unknown_tokens_are_refused_data();
@@ -239,24 +241,69 @@ void TstServerApi::registration_is_validated_data() {
     row("array body", Json::array({"m@example.com"}), 400, "JSON");
     QTest::newRow("not json") << QByteArray("{\"email\": ") << 400 << QStringLiteral("JSON");
     QTest::newRow("empty body") << QByteArray() << 400 << QStringLiteral("JSON");
-    row("taken, other case", Json{{"email", "TAKEN@example.com"}, {"password", pw}, {"name", "김"}}, 409,
-        "이미 가입");
 }
 
 void TstServerApi::registration_is_validated() {
     QFETCH(QByteArray, body);
     QFETCH(int, status);
     QFETCH(QString, detail);
-    static bool taken_registered = false;
-    if (!taken_registered) {
-        QVERIFY(server_->add_user("taken@example.com", "김", "12345678"));
-        taken_registered = true;
-    }
     const int mails_before = server_->outbox_files().size();
     const ApiReply r = api_->post_raw("/api/auth/register", body.toStdString(), "application/json");
     QCOMPARE(r.status, status);
     QVERIFY2(QString::fromStdString(r.detail()).contains(detail), r.detail().c_str());
     QCOMPARE(server_->outbox_files().size(), mails_before);
+}
+
+void TstServerApi::registration_of_a_taken_address_data() {
+    QTest::addColumn<bool>("verify");
+    QTest::addColumn<QString>("email"); // "taken@example.com" has an account
+    QTest::newRow("verification on, new address") << true << "fresh@example.com";
+    QTest::newRow("verification on, taken address in other case") << true << "TAKEN@example.com";
+    QTest::newRow("no verification, new address") << false << "fresh@example.com";
+    QTest::newRow("no verification, taken address in other case") << false << "TAKEN@example.com";
+}
+
+void TstServerApi::registration_of_a_taken_address() {
+    QFETCH(bool, verify);
+    QFETCH(QString, email);
+    ServerProcess::Options options = _options();
+    options.verify_email = verify;
+    ServerProcess local(options);
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api(local.url());
+    QVERIFY(local.add_user("taken@example.com", "주인", QString::fromStdString(PASSWORD)));
+    const bool taken = email.toLower() == "taken@example.com";
+
+    const ApiReply r =
+        api.post_json("/api/auth/register",
+                      Json{{"email", email.toStdString()}, {"password", "someone else's 1"}, {"name", "남"}});
+    const QStringList mails = local.outbox_files();
+    if (!verify) {
+        // The local service of one user: its register page shows the refusal.
+        QCOMPARE(r.status, taken ? 409 : 201);
+        if (taken)
+            QCOMPARE(r.detail(), std::string("이미 가입된 이메일입니다."));
+        QVERIFY(mails.isEmpty());
+    } else {
+        // The same answer for both, so that it does not tell which addresses have accounts.
+        QCOMPARE(r.status, 201);
+        QCOMPARE(r.json(), Json({{"message", "가입 완료! " + email.toStdString() +
+                                                 " 로 보낸 인증 메일의 링크를 열어주세요."}}));
+        QCOMPARE(mails.size(), 1);
+        QFile file(mails.first());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString mail = QString::fromUtf8(file.readAll());
+        QVERIFY2(mail.contains(
+                     QStringLiteral("\nTo: %1\n").arg(taken ? QStringLiteral("taken@example.com") : email)),
+                 qPrintable(mail));
+        // The owner hears of the attempt, with nothing in the mail to use.
+        QCOMPARE(mail.contains("가입 시도"), taken);
+        QCOMPARE(mail.contains("/api/auth/verify?token="), !taken);
+    }
+    // The owner's account is as it was.
+    QVERIFY(!api.login("taken@example.com", PASSWORD).empty());
+    if (taken)
+        QVERIFY(api.login("taken@example.com", "someone else's 1").empty());
 }
 
 void TstServerApi::login_failures_data() {

@@ -1,5 +1,6 @@
 // Two `ondel-server` instances on one PostgreSQL database behind a real nginx on loopback: an account made
-// through one instance works through the other, and the monthly quota holds across both.
+// through one instance works through the other, the monthly quota holds across both, and the instances tell
+// the clients behind nginx apart.
 
 #include "api_client.h"
 #include "nginx_proxy.h"
@@ -36,6 +37,7 @@ private slots:
     void account_made_on_one_instance_works_on_the_other();
     void quota_holds_across_instances();
     void database_restart_is_survived();
+    void one_client_failures_do_not_refuse_another();
 
 private:
     PgCluster pg_;
@@ -50,6 +52,8 @@ void TstServerInstances::initTestCase() {
     QVERIFY2(!options.database.isEmpty(), qPrintable(pg_.error()));
     options.verify_email = false;
     options.config_json = CONFIG;
+    // nginx names the client (tests/support/service/nginx_proxy.cpp), as the packaged set-up does.
+    options.extra_args = QStringList{"--trusted-proxy", "127.0.0.1"};
     first_ = std::make_unique<ServerProcess>(options);
     second_ = std::make_unique<ServerProcess>(options);
     QVERIFY2(first_->start(), qPrintable(first_->error()));
@@ -140,6 +144,35 @@ void TstServerInstances::database_restart_is_survived() {
     QCOMPARE(ApiClient(second_->url()).get("/api/auth/me", token).status, 200);
     QCOMPARE(ApiClient(first_->url()).transcribe(token, silence_wav(300)).status, 200);
     QCOMPARE(ApiClient(second_->url()).get("/api/auth/me", token).json()["used_count"], Json(1));
+}
+
+void TstServerInstances::one_client_failures_do_not_refuse_another() {
+    const ApiClient front(nginx_->url());
+    const std::string owner = "guessed@example.com";
+    QCOMPARE(
+        front.post_json("/api/auth/register", Json{{"email", owner}, {"password", PASSWORD}, {"name", "주"}})
+            .status,
+        201);
+    // One client guessing: the owner's password, then any account's; spread over both instances, more
+    // than each counts for free per address.
+    const ApiClient attacker = front.from("127.0.0.2");
+    const auto guess = [&](const std::string& email) {
+        return attacker.post_json("/api/auth/login", Json{{"email", email}, {"password", "guess"}}).status;
+    };
+    for (int i = 0; i < 12; ++i)
+        QVERIFY(guess(owner) != 200);
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(guess("nobody" + std::to_string(i) + "@example.com") != 200);
+    // Slowed on both instances, round robin: every try now waits.
+    QCOMPARE(guess("nobody@example.com"), 429);
+    QCOMPARE(guess("nobody@example.com"), 429);
+    // Another client gets in, through either instance.
+    const ApiClient other = front.from("127.0.0.3");
+    for (int i = 0; i < 2; ++i) {
+        const ApiReply r = other.post_json("/api/auth/login", Json{{"email", owner}, {"password", PASSWORD}});
+        QVERIFY2(r.status == 200,
+                 qPrintable(QString::number(r.status) + " " + QString::fromStdString(r.detail())));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstServerInstances)

@@ -178,6 +178,8 @@ private slots:
     void unserved_choices_answer_403();
     void login_guessing_is_slowed_data();
     void login_guessing_is_slowed();
+    void strangers_cannot_lock_the_owner_out_data();
+    void strangers_cannot_lock_the_owner_out();
     void registration_refuses_data();
     void registration_refuses();
     void registration_is_all_or_nothing();
@@ -521,6 +523,77 @@ void TstServerLimits::login_guessing_is_slowed() {
     QCOMPARE(attempt(owner, PASSWORD).status, 200);
 }
 
+void TstServerLimits::strangers_cannot_lock_the_owner_out_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("strangers"); // addresses 127.0.1.1, ... (or the one given below)
+    QTest::addColumn<QString>("stranger_address");
+    QTest::addColumn<QString>("stranger_forwarded"); // X-Forwarded-For; "EACH": another one each try
+    QTest::addColumn<int>("tries");                  // wrong passwords on the owner's e-mail, per address
+    QTest::addColumn<QString>("owner_address");
+    QTest::addColumn<QString>("owner_forwarded");
+    const QStringList none;
+    const QStringList behind_proxy{"--trusted-proxy", "127.0.0.1"};
+    QTest::newRow("one stranger's address") << none << 1 << "127.0.0.2"
+                                            << "" << 12 << "127.0.0.1"
+                                            << "";
+    QTest::newRow("strangers on many addresses") << none << 14 << ""
+                                                 << "" << 1 << "127.0.0.1"
+                                                 << "";
+    QTest::newRow("stranger naming the owner's address, no trusted proxy") << none << 1 << "127.0.0.2"
+                                                                           << "127.0.0.1" << 12 << "127.0.0.1"
+                                                                           << "";
+    QTest::newRow("stranger naming the owner's address, not the trusted proxy")
+        << QStringList{"--trusted-proxy", "127.0.0.3"} << 1 << "127.0.0.2"
+        << "127.0.0.1" << 12 << "127.0.0.1"
+        << "";
+    QTest::newRow("stranger naming another address each try") << none << 1 << "127.0.0.2"
+                                                              << "EACH" << 12 << "127.0.0.1"
+                                                              << "";
+    QTest::newRow("behind a trusted proxy, clients told apart") << behind_proxy << 1 << "127.0.0.1"
+                                                                << "203.0.113.66" << 12 << "127.0.0.1"
+                                                                << "198.51.100.1";
+}
+
+void TstServerLimits::strangers_cannot_lock_the_owner_out() {
+    QFETCH(QStringList, args);
+    QFETCH(int, strangers);
+    QFETCH(QString, stranger_address);
+    QFETCH(QString, stranger_forwarded);
+    QFETCH(int, tries);
+    QFETCH(QString, owner_address);
+    QFETCH(QString, owner_forwarded);
+    ServerProcess::Options options;
+    options.extra_args = args;
+    ServerProcess local(options);
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api(local.url());
+    const std::string owner = "victim@example.com";
+    QVERIFY(local.add_user(QString::fromStdString(owner), "주인", QString::fromStdString(PASSWORD)));
+    const auto stranger = [&](int n, int attempt) {
+        const std::string address =
+            strangers == 1 ? stranger_address.toStdString() : "127.0.1." + std::to_string(n + 1);
+        const std::string forwarded = stranger_forwarded == "EACH"
+                                          ? "203.0.113." + std::to_string(attempt + 1)
+                                          : stranger_forwarded.toStdString();
+        return api.from(address).with_header("X-Forwarded-For", forwarded);
+    };
+    const Json wrong{{"email", owner}, {"password", "not the password"}};
+    for (int n = 0; n < strangers; ++n) {
+        for (int i = 0; i < tries; ++i) {
+            const int status = stranger(n, i).post_json("/api/auth/login", wrong).status;
+            QVERIFY2(status == 401 || status == 429, qPrintable(QString::number(status)));
+        }
+    }
+    // The owner, from their own address, gets in at once.
+    const ApiReply r = api.from(owner_address.toStdString())
+                           .with_header("X-Forwarded-For", owner_forwarded.toStdString())
+                           .post_json("/api/auth/login", Json{{"email", owner}, {"password", PASSWORD}});
+    QVERIFY2(r.status == 200,
+             qPrintable(QString::number(r.status) + " " + QString::fromStdString(r.detail())));
+    // And the guessing is still slowed: the first stranger's next try waits.
+    QCOMPARE(stranger(0, tries).post_json("/api/auth/login", wrong).status, 429);
+}
+
 void TstServerLimits::registration_refuses_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("password");
@@ -642,7 +715,9 @@ void TstServerLimits::verification_links_work_once_and_stale_accounts_go() {
     // An account left unverified past the link's 7 days is dropped, so its address can register again.
     const Json stale{{"email", "stale@example.com"}, {"password", PASSWORD}, {"name", "김"}};
     QCOMPARE(api.post_json("/api/auth/register", stale).status, 201);
-    QCOMPARE(api.post_json("/api/auth/register", stale).status, 409);
+    // Taken while it waits for its link: answered alike, but no second account.
+    QCOMPARE(api.post_json("/api/auth/register", stale).status, 201);
+    QCOMPARE(sql_int(db, "SELECT count(*) FROM users WHERE email = 'stale@example.com'"), 1);
     const std::int64_t eight_days_ago = QDateTime::currentSecsSinceEpoch() - 8 * 24 * 3600;
     QVERIFY(
         sql_exec(db, ("UPDATE users SET created_at = " + std::to_string(eight_days_ago) +

@@ -52,6 +52,8 @@ private slots:
     void database();
     void until_stdin_closes_data();
     void until_stdin_closes();
+    void trusted_proxies_data();
+    void trusted_proxies();
 };
 
 void TstServerOptions::accepted_data() {
@@ -142,6 +144,21 @@ void TstServerOptions::refused_data() {
         << QStringList{"admin", "--port", "1", "list-users"} << QByteArray() << "--port";
     QTest::newRow("stdin stop to admin") << QStringList{"admin", "--until-stdin-closes", "list-users"}
                                          << QByteArray() << "--until-stdin-closes";
+    QTest::newRow("trusted proxy a host name")
+        << QStringList{"--trusted-proxy", "proxy.example"} << QByteArray() << "--trusted-proxy";
+    QTest::newRow("trusted proxy a network")
+        << QStringList{"--trusted-proxy", "127.0.0.1,10.0.0.0/8"} << QByteArray() << "10.0.0.0/8";
+    QTest::newRow("trusted proxy empty")
+        << QStringList{"--trusted-proxy", ""} << QByteArray() << "--trusted-proxy";
+    QTest::newRow("config trusted proxies a string")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"trusted_proxies": "127.0.0.1"})")
+        << "trusted_proxies";
+    QTest::newRow("config trusted proxy not an address")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"trusted_proxies": ["localhost"]})")
+        << "localhost";
+    QTest::newRow("trusted proxy to admin")
+        << QStringList{"admin", "--trusted-proxy", "127.0.0.1", "list-users"} << QByteArray()
+        << "--trusted-proxy";
 }
 
 void TstServerOptions::refused() {
@@ -286,6 +303,43 @@ void TstServerOptions::until_stdin_closes() {
     QVERIFY(cl.kind == CommandLine::Kind::serve);
     QCOMPARE(cl.options.until_stdin_closes, expected);
     QVERIFY(QString::fromStdString(usage_text()).contains("--until-stdin-closes 는"));
+}
+
+void TstServerOptions::trusted_proxies_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("none by default") << QStringList() << QByteArray() << QStringList();
+    QTest::newRow("repeated") << QStringList{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "::1"}
+                              << QByteArray() << QStringList{"127.0.0.1", "::1"};
+    QTest::newRow("comma list with spaces, name=value form")
+        << QStringList{"--trusted-proxy=10.0.0.5, 10.0.0.6"} << QByteArray()
+        << QStringList{"10.0.0.5", "10.0.0.6"};
+    QTest::newRow("one text per address") << QStringList{"--trusted-proxy", "::FFFF:127.0.0.1,2001:DB8:0::1"}
+                                          << QByteArray() << QStringList{"127.0.0.1", "2001:db8::1"};
+    QTest::newRow("config file and command line")
+        << QStringList{"--config", "CONFIG", "--trusted-proxy", "127.0.0.1"}
+        << QByteArray(R"({"trusted_proxies": ["192.0.2.1", "192.0.2.2"]})")
+        << QStringList{"192.0.2.1", "192.0.2.2", "127.0.0.1"};
+}
+
+void TstServerOptions::trusted_proxies() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, config);
+    QFETCH(QStringList, expected);
+    QTemporaryDir dir;
+    const QString config_path = dir.filePath("ondel.json");
+    if (!config.isEmpty()) {
+        QFile f(config_path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(config);
+    }
+    const CommandLine cl = parse_command_line(to_args(args, config_path));
+    QStringList got;
+    for (const std::string& a : cl.options.trusted_proxies)
+        got << QString::fromStdString(a);
+    QCOMPARE(got, expected);
+    QVERIFY(QString::fromStdString(usage_text()).contains("--trusted-proxy 는"));
 }
 
 QTEST_GUILESS_MAIN(TstServerOptions)

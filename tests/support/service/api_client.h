@@ -31,6 +31,20 @@ public:
     explicit ApiClient(const QString& url, int read_timeout_s = 180)
         : url_(url.toStdString()), read_timeout_s_(read_timeout_s) {}
 
+    // The same client connecting from another loopback address (127.0.0.2, ...), as another machine would.
+    ApiClient from(const std::string& source_address) const {
+        ApiClient c(*this);
+        c.source_ = source_address;
+        return c;
+    }
+    // The same client sending a further header with every request (empty value: none).
+    ApiClient with_header(const std::string& name, const std::string& value) const {
+        ApiClient c(*this);
+        if (!value.empty())
+            c.extra_.emplace(name, value);
+        return c;
+    }
+
     ApiReply get(const std::string& path, const std::string& token = "") const {
         auto cli = _client();
         return _reply(cli->Get(path.c_str(), _headers(token)));
@@ -68,10 +82,12 @@ private:
         cli->set_read_timeout(read_timeout_s_);
         cli->set_write_timeout(60);
         cli->set_keep_alive(false);
+        if (!source_.empty())
+            cli->set_interface(source_.c_str());
         return cli;
     }
-    static httplib::Headers _headers(const std::string& token) {
-        httplib::Headers h;
+    httplib::Headers _headers(const std::string& token) const {
+        httplib::Headers h = extra_;
         if (!token.empty())
             h.emplace("Authorization", "Bearer " + token);
         return h;
@@ -87,6 +103,8 @@ private:
     }
     std::string url_;
     int read_timeout_s_;
+    std::string source_;
+    httplib::Headers extra_;
 };
 
 // A recording the way the program makes it: 16 kHz mono 16-bit PCM with a 44-byte header.

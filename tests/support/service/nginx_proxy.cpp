@@ -60,7 +60,11 @@ server {
     listen 127.0.0.1:%3;
     client_max_body_size 25m;
     proxy_read_timeout 300s;
-    location / { proxy_pass http://ondel_server; }
+    location / {
+        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+        proxy_set_header X-Real-IP $remote_addr;
+        proxy_pass http://ondel_server;
+    }
 }
 }
 )")

@@ -2,7 +2,8 @@
 
 // nginx in the foreground for the server tests and benchmarks: its own configuration, pid file, logs and
 // temporary files in a temporary directory, a free loopback port, an upstream over the given services.
-// Stopped when the object goes away.
+// Like the packaged configuration it names the client in X-Forwarded-For and X-Real-IP, which the services
+// read when started with --trusted-proxy 127.0.0.1. Stopped when the object goes away.
 
 #include <QProcess>
 #include <QString>
