@@ -115,7 +115,8 @@ void AccountService::_register(const httplib::Request& req, httplib::Response& r
     // that registering does not tell which addresses have accounts; its owner learns of the attempt.
     const std::string hash = credentials::hash_password(password);
     if (const auto taken = store_.find_by_email(email)) {
-        outbox_.send_registration_attempt(taken->email);
+        if (_attempt_notice_due(account_rules::email_key(taken->email), now))
+            outbox_.send_registration_attempt(taken->email);
         send_json(res, 201, Json{{"message", done}});
         return;
     }
@@ -126,10 +127,30 @@ void AccountService::_register(const httplib::Request& req, httplib::Response& r
         email, name, hash, FREE_PLAN, credentials::token_digest(token), now + VERIFICATION_DAYS * DAY,
         [&] { outbox_.send_verification(email, name, public_url_ + "/api/auth/verify?token=" + token); });
     if (!id) { // taken in the meantime
-        if (const auto taken = store_.find_by_email(email))
+        const auto taken = store_.find_by_email(email);
+        if (taken && _attempt_notice_due(account_rules::email_key(taken->email), now))
             outbox_.send_registration_attempt(taken->email);
     }
     send_json(res, 201, Json{{"message", done}});
+}
+
+// One notice an hour per account is enough to tell its owner, and registering again and again cannot
+// fill their mailbox or the outbox.
+bool AccountService::_attempt_notice_due(const std::string& email_key, std::int64_t now) {
+    const std::int64_t interval = 60 * 60;
+    const std::size_t max_remembered = 10000;
+    std::lock_guard<std::mutex> lock(notices_mutex_);
+    if (last_attempt_notice_.size() >= max_remembered) {
+        for (auto it = last_attempt_notice_.begin(); it != last_attempt_notice_.end();)
+            it = now - it->second >= interval ? last_attempt_notice_.erase(it) : std::next(it);
+        if (last_attempt_notice_.size() >= max_remembered)
+            return false; // a flood across many accounts: their owners are told later, not the outbox filled
+    }
+    const auto [it, first] = last_attempt_notice_.try_emplace(email_key, now);
+    if (!first && now - it->second < interval)
+        return false;
+    it->second = now;
+    return true;
 }
 
 void AccountService::_login(const httplib::Request& req, httplib::Response& res) {

@@ -7,6 +7,9 @@
 #include "outbox.h"
 #include "server_options.h"
 
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@ private:
     void _verify(const httplib::Request& req, httplib::Response& res);
     Json _user_record(const Account& account);
     void _purge_stale(std::int64_t now);
+    bool _attempt_notice_due(const std::string& email_key, std::int64_t now);
 
     const ServerOptions& options_;
     AccountStore& store_;
@@ -36,5 +40,7 @@ private:
     ClientAddress client_address_;
     LoginGuard login_guard_;
     std::string public_url_;
+    std::mutex notices_mutex_;
+    std::map<std::string, std::int64_t> last_attempt_notice_; // by e-mail key
     std::string dummy_hash_; // checked for unknown addresses so a login takes the same time either way
 };

@@ -299,6 +299,16 @@ void TstServerApi::registration_of_a_taken_address() {
         // The owner hears of the attempt, with nothing in the mail to use.
         QCOMPARE(mail.contains("가입 시도"), taken);
         QCOMPARE(mail.contains("/api/auth/verify?token="), !taken);
+        if (taken) {
+            // Registering again and again tells the owner once, rather than filling their mailbox.
+            for (int i = 0; i < 3; ++i)
+                QCOMPARE(api.post_json("/api/auth/register", Json{{"email", email.toStdString()},
+                                                                  {"password", "someone else's 1"},
+                                                                  {"name", "남"}})
+                             .status,
+                         201);
+            QCOMPARE(local.outbox_files().size(), 1);
+        }
     }
     // The owner's account is as it was.
     QVERIFY(!api.login("taken@example.com", PASSWORD).empty());
