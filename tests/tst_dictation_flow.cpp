@@ -136,7 +136,7 @@ private slots:
     void paste_failure_keeps_the_text_in_the_history();
     void failed_settings_save_is_reported_and_the_text_still_lands();
     void hotkeys_start_dictations();
-    void rejected_chord_prints_one_console_line();
+    void rejected_chord_prints_one_console_line_and_leaves_the_other();
 };
 
 void TstDictationFlow::initTestCase() {
@@ -533,7 +533,7 @@ void TstDictationFlow::hotkeys_start_dictations() {
     rig.cancel();
 }
 
-void TstDictationFlow::rejected_chord_prints_one_console_line() {
+void TstDictationFlow::rejected_chord_prints_one_console_line_and_leaves_the_other() {
     // The console line goes to standard output: catch it in a file for the duration of the call.
     QTemporaryFile capture;
     QVERIFY(capture.open());
@@ -545,7 +545,8 @@ void TstDictationFlow::rejected_chord_prints_one_console_line() {
         std::fflush(stdout);
         ::dup2(saved, STDOUT_FILENO);
         ::close(saved);
-        QVERIFY(rig.hotkeys.registered().isEmpty());
+        // The other chord is registered all the same.
+        QCOMPARE(rig.hotkeys.registered(), QStringList{"ctrl+shift+a"});
         // The menu still starts dictations.
         rig.probe().tray()->contextMenu()->actions().at(2)->trigger();
         QVERIFY(rig.probe().is_recording());
