@@ -54,6 +54,8 @@ add_windows_test(tst_win_desktop_input SOURCES tst_win_desktop_input.cpp contrac
     contract/desktop_input_contract.cpp LIBS ondel_testsupport)
 add_dependencies(tst_win_desktop_input ondel_win_paste_target)
 add_dependencies(tst_win_hotkey_hook ondel_win_paste_target)
+# Whether the paste's keys would reach the focused window, from the processes' access tokens.
+add_windows_test(tst_win_elevation SOURCES tst_win_elevation.cpp)
 
 # The installer, installed, started and uninstalled silently in a wine prefix of its own. It tests the
 # package that the ondel_package target made (scripts/test-windows builds it before ctest runs).
