@@ -12,6 +12,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const char* const KEYS_BLOCKED =
+    "관리자 권한으로 실행 중인 창에는 자동으로 붙여넣을 수 없습니다. 텍스트가 클립보드에 "
+    "있으니 Ctrl+V로 직접 붙여넣어 주세요.";
+
 void _sleep_until(Clock::time_point when) {
     std::this_thread::sleep_until(when);
 }
@@ -44,6 +48,12 @@ void type_at_cursor(const QString& text) {
 void type_at_cursor(const QString& text, DesktopInput& desktop) {
     if (text.isEmpty())
         return;
+    // The system would drop the chord without a word: the text stays on the clipboard for the person's
+    // own Ctrl+V instead of their earlier text coming back.
+    if (!desktop.keys_reach_focused_window()) {
+        desktop.put_transient_clipboard_text(text);
+        throw UserError(KEYS_BLOCKED);
+    }
     const QString previous = desktop.clipboard_text();
     try {
         _paste(text, desktop);

@@ -274,13 +274,16 @@ void VoiceTypingApp::_setup_hotkeys() {
                 context, [this, append_mode] { _start(append_mode); }, Qt::QueuedConnection);
         };
     };
-    try {
-        hotkeys_.unhook_all();
-        hotkeys_.register_chord(config::get_string(cfg, "hotkey_new"), start_request(false));
-        hotkeys_.register_chord(config::get_string(cfg, "hotkey_append"), start_request(true));
-    } catch (const std::exception& e) {
-        std::fprintf(stdout, "단축키 등록 실패: %s\n", e.what());
-        std::fflush(stdout);
+    hotkeys_.unhook_all();
+    // Each chord on its own: one that another program holds leaves the other working.
+    for (const auto& [key, append_mode] :
+         {std::pair<const char*, bool>{"hotkey_new", false}, {"hotkey_append", true}}) {
+        try {
+            hotkeys_.register_chord(config::get_string(cfg, key), start_request(append_mode));
+        } catch (const std::exception& e) {
+            std::fprintf(stdout, "단축키 등록 실패: %s\n", e.what());
+            std::fflush(stdout);
+        }
     }
 }
 

@@ -134,9 +134,10 @@ private slots:
     void error_during_a_newer_recording_keeps_it_running();
     void microphone_failure_returns_to_idle();
     void paste_failure_keeps_the_text_in_the_history();
+    void window_that_would_drop_the_keys_gets_the_text_on_the_clipboard();
     void failed_settings_save_is_reported_and_the_text_still_lands();
     void hotkeys_start_dictations();
-    void rejected_chord_prints_one_console_line();
+    void rejected_chord_prints_one_console_line_and_leaves_the_other();
 };
 
 void TstDictationFlow::initTestCase() {
@@ -499,6 +500,25 @@ void TstDictationFlow::paste_failure_keeps_the_text_in_the_history() {
     QVERIFY(rig.notes_titled("입력 완료").isEmpty());
 }
 
+// An administrator's window would drop the paste: the person is told to paste it themselves, and the
+// text is both on the clipboard and in the history.
+void TstDictationFlow::window_that_would_drop_the_keys_gets_the_text_on_the_clipboard() {
+    Rig rig;
+    rig.desktop.clipboard = "PREV";
+    rig.desktop.keys_reach = false;
+    QVERIFY(rig.start_recording());
+    rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled("붙여넣기 실패").size(), 1, WAIT_MS);
+    const QString note = rig.notes_titled("붙여넣기 실패").first();
+    QVERIFY2(note.contains("관리자 권한으로 실행 중인 창") && note.contains("Ctrl+V로 직접 붙여넣어"),
+             qPrintable(note));
+    QVERIFY2(note.contains("히스토리"), qPrintable(note));
+    QCOMPARE(rig.desktop.clipboard, QStringLiteral("hello"));
+    QVERIFY(!rig.desktop.log.contains("chord"));
+    QCOMPARE(rig.probe().history().get_recent(1).at(0)["text"], Json("hello"));
+    QVERIFY(rig.notes_titled("입력 완료").isEmpty());
+}
+
 void TstDictationFlow::failed_settings_save_is_reported_and_the_text_still_lands() {
     Rig rig;
     QVERIFY(rig.start_recording());
@@ -533,7 +553,7 @@ void TstDictationFlow::hotkeys_start_dictations() {
     rig.cancel();
 }
 
-void TstDictationFlow::rejected_chord_prints_one_console_line() {
+void TstDictationFlow::rejected_chord_prints_one_console_line_and_leaves_the_other() {
     // The console line goes to standard output: catch it in a file for the duration of the call.
     QTemporaryFile capture;
     QVERIFY(capture.open());
@@ -545,7 +565,8 @@ void TstDictationFlow::rejected_chord_prints_one_console_line() {
         std::fflush(stdout);
         ::dup2(saved, STDOUT_FILENO);
         ::close(saved);
-        QVERIFY(rig.hotkeys.registered().isEmpty());
+        // The other chord is registered all the same.
+        QCOMPARE(rig.hotkeys.registered(), QStringList{"ctrl+shift+a"});
         // The menu still starts dictations.
         rig.probe().tray()->contextMenu()->actions().at(2)->trigger();
         QVERIFY(rig.probe().is_recording());

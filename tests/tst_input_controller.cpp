@@ -123,6 +123,7 @@ private slots:
     void steps_run_in_order_and_take_at_least_100_ms();
     void failing_step_restores_before_raising_data();
     void failing_step_restores_before_raising();
+    void window_that_would_drop_the_keys_gets_none();
 
     void paste_arrives_whole_and_clipboard_comes_back_data();
     void paste_arrives_whole_and_clipboard_comes_back();
@@ -284,6 +285,26 @@ void TstInputController::failing_step_restores_before_raising() {
         QVERIFY(user_message(e).startsWith(QStringLiteral("가짜 실패: ") + failing));
     }
     QVERIFY(raised);
+}
+
+// A window of a program with more rights (run as administrator) would drop the chord without a word:
+// none is sent, the text stays on the clipboard for the person's own Ctrl+V, and they are told so.
+void TstInputController::window_that_would_drop_the_keys_gets_none() {
+    FakeDesktopInput desktop;
+    desktop.clipboard = "PREV";
+    desktop.keys_reach = false;
+    QString message;
+    try {
+        type_at_cursor(DICTATION, desktop);
+    } catch (const UserError& e) {
+        message = user_message(e);
+    }
+    QCOMPARE(message,
+             QStringLiteral("관리자 권한으로 실행 중인 창에는 자동으로 붙여넣을 수 없습니다. 텍스트가 "
+                            "클립보드에 있으니 Ctrl+V로 직접 붙여넣어 주세요."));
+    QCOMPARE(desktop.log, QStringList{"write"});
+    QCOMPARE(desktop.clipboard, DICTATION);
+    QCOMPARE(desktop.target_text, QString());
 }
 
 // ---- on the headless desktop: real clipboard, XTest and a separate target process ----

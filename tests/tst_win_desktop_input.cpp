@@ -9,6 +9,7 @@
 #include "platform/win/win_desktop_input.h"
 #include "platform/win/win_injected_input.h"
 #include "test_waits.h"
+#include "win/win_paste_target_client.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -168,23 +169,6 @@ bool _xdotool_key(const QString& action, const QString& key) {
     return _xdotool({action, key}).has_value();
 }
 
-// Under wine, a window's foreground is followed a moment later by the X server's focus; keys pressed
-// on the X server go to where that is, and a late focus event takes the foreground back. Waits until
-// the X focus is on `window` (true at once on a desktop without X).
-bool _wait_for_x_focus(HWND window) {
-    const auto x_window = reinterpret_cast<quintptr>(GetPropW(window, L"__wine_x11_whole_window"));
-    if (!x_window)
-        return true;
-    QElapsedTimer timer;
-    timer.start();
-    while (_xdotool({"getwindowfocus"}).value_or(QByteArray()).trimmed().toULongLong() != x_window) {
-        if (timer.elapsed() > WAIT_MS)
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
 // ---- keys ----
 
 // Left, right and generic keys of one modifier count as one.
@@ -279,72 +263,6 @@ KeyRecorder* KeyRecorder::current_ = nullptr;
 
 // ---- the program to paste into ----
 
-// ondel_win_paste_target, started beside this test: a window with a text field that reports its text.
-class PasteTarget {
-public:
-    explicit PasteTarget(const QStringList& args = {}) {
-        process_.setProgram(QCoreApplication::applicationDirPath() + "/ondel_win_paste_target.exe");
-        process_.setArguments(args);
-        process_.start();
-    }
-    ~PasteTarget() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-
-    // Waits for the line that starts with `word`; its rest, or nothing.
-    std::optional<QByteArray> wait_for(const QByteArray& word) {
-        QElapsedTimer timer;
-        timer.start();
-        for (;;) {
-            _read();
-            for (const QByteArray& line : lines_)
-                if (line == word || line.startsWith(word + ' '))
-                    return line.mid(word.size() + 1);
-            if (timer.elapsed() > WAIT_MS || process_.state() == QProcess::NotRunning)
-                return std::nullopt;
-            process_.waitForReadyRead(100);
-        }
-    }
-
-    // Its window, once its text field has the keyboard focus.
-    HWND wait_ready() {
-        const std::optional<QByteArray> ready = wait_for("READY");
-        HWND window = ready ? reinterpret_cast<HWND>(static_cast<quintptr>(ready->toULongLong())) : nullptr;
-        return window && _wait_for_x_focus(window) ? window : nullptr;
-    }
-
-    // The text of its text field after the last change.
-    QString text() {
-        _read();
-        QString text;
-        for (const QByteArray& line : lines_)
-            if (line.startsWith("TEXT "))
-                text = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
-        return text;
-    }
-
-    // How many times its text changed.
-    int changes() {
-        _read();
-        int count = 0;
-        for (const QByteArray& line : lines_)
-            count += line.startsWith("TEXT ") ? 1 : 0;
-        return count;
-    }
-
-    QProcess& process() { return process_; }
-
-private:
-    void _read() {
-        while (process_.canReadLine())
-            lines_ << process_.readLine().trimmed();
-    }
-
-    QProcess process_;
-    QByteArrayList lines_;
-};
-
 class WinPasteWindow : public PasteWindow {
 public:
     explicit WinPasteWindow(const QStringList& args) : target_(args) {}
@@ -353,7 +271,7 @@ public:
     int changes() override { return target_.changes(); }
 
 private:
-    PasteTarget target_;
+    WinPasteTarget target_;
 };
 
 } // namespace
@@ -388,7 +306,7 @@ protected:
         QCOMPARE(_format_count(), 0); // neither the dictation nor anything else is left
     }
     bool wait_for_key_focus(WindowHandle window) override {
-        return _wait_for_x_focus(reinterpret_cast<HWND>(static_cast<quintptr>(window)));
+        return wait_for_x_focus(reinterpret_cast<HWND>(static_cast<quintptr>(window)));
     }
     bool wait_window_gone(WindowHandle window) override {
         const HWND handle = reinterpret_cast<HWND>(static_cast<quintptr>(window));
@@ -438,7 +356,7 @@ void TstWinDesktopInput::paste_arrives_whole_and_clipboard_comes_back() {
     QFETCH(QString, copied_by);
     QFETCH(QStringList, target_args);
 
-    PasteTarget target(target_args);
+    WinPasteTarget target(target_args);
     QVERIFY(target.wait_ready());
     QString expected = text;
     int pastes = 1;
@@ -470,7 +388,7 @@ void TstWinDesktopInput::paste_arrives_whole_and_clipboard_comes_back() {
 
 void TstWinDesktopInput::text_is_fetched_through_delayed_rendering() {
     DesktopInput& desktop = platform_desktop_input();
-    PasteTarget target;
+    WinPasteTarget target;
     QVERIFY(target.wait_ready());
     QVERIFY(_copy_text(PREVIOUS));
 
@@ -579,7 +497,7 @@ void TstWinDesktopInput::busy_clipboard_gives_up_without_losing_anything() {
     if (step == "restore")
         desktop.put_transient_clipboard_text(DICTATION);
 
-    PasteTarget holder({"--hold-clipboard", "3000"});
+    WinPasteTarget holder({"--hold-clipboard", "3000"});
     QVERIFY(holder.wait_for("HOLDING"));
     QElapsedTimer timer;
     timer.start();
@@ -627,7 +545,7 @@ void TstWinDesktopInput::held_modifiers_still_give_plain_paste() {
     QFETCH(bool, released_midway);
     DesktopInput& desktop = platform_desktop_input();
     QVERIFY(_copy_text(PREVIOUS));
-    PasteTarget target;
+    WinPasteTarget target;
     QVERIFY(target.wait_ready());
 
     QVERIFY(desktop.wait_for_modifiers_released(0ms));

@@ -9,6 +9,7 @@
 #include "platform/win/win_injected_input.h"
 #include "platform/win/win_virtual_keys.h"
 #include "test_waits.h"
+#include "win/win_paste_target_client.h"
 
 #include <QFile>
 #include <QKeyEvent>
@@ -52,6 +53,16 @@ public:
     }
     bool wait_for(int key) const {
         return QTest::qWaitFor([&] { return count(key) >= 1; }, SLOW_WAIT_MS);
+    }
+    // The letters a to z of the presses received, once a press of `last` has come.
+    QString letters(QChar last) const {
+        if (!wait_for(Qt::Key_A + (last.unicode() - 'a')))
+            return QStringLiteral("<no %1>").arg(last);
+        QString letters;
+        for (const Press& p : presses_)
+            if (p.key >= Qt::Key_A && p.key <= Qt::Key_Z)
+                letters += QChar('a' + (p.key - Qt::Key_A));
+        return letters;
     }
     void clear() { presses_.clear(); }
 
@@ -162,6 +173,8 @@ private slots:
     void own_synthetic_modifiers_are_not_held_data();
     void own_synthetic_modifiers_are_not_held();
     void unhook_all_waits_for_a_running_callback();
+    void chords_leave_the_text_of_an_edit_control_alone_data();
+    void chords_leave_the_text_of_an_edit_control_alone();
     void virtual_keys_data();
     void virtual_keys();
     void every_key_the_parser_yields_has_its_own_virtual_key();
@@ -172,9 +185,9 @@ protected:
     bool press_marker() override { return ::xdotool({"key", "F9"}); }
     bool press_held_key_again() override { return send_input({{'M', true}, {'M', true}}, false); }
     bool show_focused_window() override { return true; } // the recorder, for the whole run
-    void check_focused_window_got_chord_then_marker() override;
-    bool focused_window_got_chord(int times) override {
-        return window_->wait_for(Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier, times);
+    QString focused_window_letters(QChar last) override { return window_->letters(last); }
+    bool focused_window_got_ctrl_and_shift() override {
+        return window_->count(Qt::Key_Control) > 0 && window_->count(Qt::Key_Shift) > 0;
     }
     // Wine takes the keys in only while this thread handles its events.
     bool modifiers_taken_in() override { return window_->wait_for(Qt::Key_Shift); }
@@ -209,21 +222,17 @@ void TstWinHotkeyHook::init() {
 
 // Leaves the keyboard as it was found, also after a failed check.
 void TstWinHotkeyHook::cleanup() {
-    ::xdotool({"keyup", "Control_L", "Control_R", "Shift_L", "Shift_R", "Alt_L", "m", "F9"});
-    send_input({{VK_LCONTROL, false}, {VK_LSHIFT, false}, {VK_LMENU, false}, {'M', false}}, true);
+    ::xdotool({"keyup", "Control_L", "Control_R", "Shift_L", "Shift_R", "Alt_L", "m", "a", "F9"});
+    send_input({{VK_LCONTROL, false}, {VK_LSHIFT, false}, {VK_LMENU, false}, {'M', false}, {'A', false}},
+               true);
     QTest::qWait(50);
-}
-
-void TstWinHotkeyHook::check_focused_window_got_chord_then_marker() {
-    QVERIFY(window_->wait_for(Qt::Key_F9, Qt::NoModifier));
-    QCOMPARE(window_->count(Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier), 1);
 }
 
 // The virtual keys of the table are those wine's keyboard really sends, with either hand's modifiers.
 void TstWinHotkeyHook::chords_fire_on_their_keys_data() {
     QTest::addColumn<QString>("chord");
     QTest::addColumn<QString>("keys");
-    QTest::addColumn<int>("key"); // what the focused window receives
+    QTest::addColumn<int>("key"); // what the focused window would receive
     QTest::newRow("left modifiers") << "ctrl+shift+m"
                                     << "Control_L+Shift_L+m" << int(Qt::Key_M);
     QTest::newRow("right modifiers") << "ctrl+shift+m"
@@ -279,11 +288,14 @@ void TstWinHotkeyHook::chords_fire_on_their_keys() {
     QVERIFY(counter->wait_above(0));
     QVERIFY(sync(hook));
     QCOMPARE(counter->count(), 1);
-    QVERIFY(window_->wait_for(key));
+    // The key was consumed: the window got the keys before the closing Y but not the chord's.
+    QVERIFY(::xdotool({"key", "y"}));
+    QVERIFY(window_->wait_for(Qt::Key_Y));
+    QCOMPARE(window_->count(key), 0);
 }
 
-// The program's own synthetic keys (its Ctrl+V) are marked and never fire; an on-screen keyboard's are
-// not marked and count like real ones.
+// The program's own synthetic keys (its Ctrl+V) are marked, never fire and always pass; an on-screen
+// keyboard's are not marked and count like real ones, so the chord's key is consumed.
 void TstWinHotkeyHook::own_synthetic_keys_do_not_fire_other_programs_do_data() {
     QTest::addColumn<bool>("own");
     QTest::addColumn<int>("fired");
@@ -300,8 +312,9 @@ void TstWinHotkeyHook::own_synthetic_keys_do_not_fire_other_programs_do() {
     QVERIFY(send_input(CTRL_SHIFT_M, own));
     QVERIFY(sync(hook));
     QCOMPARE(counter->count(), fired);
-    // Either way the keys went on to the focused window.
-    QVERIFY(window_->wait_for(Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier));
+    QVERIFY(send_input({{'Y', true}, {'Y', false}}, own));
+    QVERIFY(window_->wait_for(Qt::Key_Y));
+    QCOMPARE(window_->count(Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier), 1 - fired);
 }
 
 // Keys as an on-screen keyboard or a macro tool sends them, including those no X keyboard here has.
@@ -377,6 +390,43 @@ void TstWinHotkeyHook::unhook_all_waits_for_a_running_callback() {
     sender.join();
     QVERIFY(callback_ran);
     QVERIFY(finished);
+}
+
+// A Win32 EDIT control in another program, as the person dictates into: Ctrl+M would break its line
+// and Ctrl+A select all of it, so that the next key replaced the text.
+
+void TstWinHotkeyHook::chords_leave_the_text_of_an_edit_control_alone_data() {
+    QTest::addColumn<KeyActions>("actions"); // xdotool commands, in order
+    QTest::addColumn<int>("new_fired");
+    QTest::addColumn<int>("append_fired");
+    QTest::newRow("new") << KeyActions{{"key", "ctrl+shift+m"}} << 1 << 0;
+    QTest::newRow("new, modifiers released first")
+        << KeyActions{{"keydown", "ctrl+shift+m"}, {"keyup", "shift+ctrl"}, {"keyup", "m"}} << 1 << 0;
+    QTest::newRow("append") << KeyActions{{"key", "ctrl+shift+a"}} << 0 << 1;
+    QTest::newRow("append, modifiers released first")
+        << KeyActions{{"keydown", "ctrl+shift+a"}, {"keyup", "shift+ctrl"}, {"keyup", "a"}} << 0 << 1;
+}
+
+void TstWinHotkeyHook::chords_leave_the_text_of_an_edit_control_alone() {
+    QFETCH(KeyActions, actions);
+    QFETCH(int, new_fired);
+    QFETCH(int, append_fired);
+    auto new_counter = make_counter();
+    auto append_counter = make_counter();
+    WinHotkeyHook hook;
+    register_counter(hook, "ctrl+shift+m", new_counter);
+    register_counter(hook, "ctrl+shift+a", append_counter);
+    WinPasteTarget target({"--text", "Keep this line."});
+    QVERIFY(target.wait_ready());
+
+    for (const QStringList& action : actions)
+        QVERIFY2(::xdotool(action), qPrintable(action.join(' ')));
+    QVERIFY(::xdotool({"key", "x"}));
+    QVERIFY(QTest::qWaitFor([&] { return target.text().endsWith(QLatin1Char('x')); }, SLOW_WAIT_MS));
+    QCOMPARE(target.text(), QStringLiteral("Keep this line.x"));
+    QVERIFY(sync(hook));
+    QCOMPARE(new_counter->count(), new_fired);
+    QCOMPARE(append_counter->count(), append_fired);
 }
 
 // The codes are those Windows documents for each key, written out rather than taken from <windows.h>.

@@ -30,9 +30,38 @@ public:
         process_.kill();
         process_.waitForFinished(10000);
     }
+    // Waits until the probe printed `line` `times` times.
     bool wait_for(const QString& line, int times = 1) {
+        return _wait([&] { return lines_.count(line) >= times; });
+    }
+    // The letters a to z of the key presses received so far, once a press of `last` has come.
+    QString letters(QChar last) {
+        const QString awaited = QStringLiteral("press %1 ").arg(last);
+        if (!_wait([&] { return _has_prefix(awaited); }))
+            return QStringLiteral("<no %1>").arg(last);
+        QString letters;
+        for (const QString& line : lines_) {
+            const QStringList parts = line.split(' ');
+            if (parts.size() == 3 && parts[0] == "press" && parts[1].size() == 1 && parts[1][0] >= 'a' &&
+                parts[1][0] <= 'z')
+                letters += parts[1];
+        }
+        return letters;
+    }
+    bool got_press_of(const QString& keysym) const {
+        return _has_prefix(QStringLiteral("press %1 ").arg(keysym));
+    }
+
+private:
+    bool _has_prefix(const QString& prefix) const {
+        for (const QString& line : lines_)
+            if (line.startsWith(prefix))
+                return true;
+        return false;
+    }
+    template <typename Done> bool _wait(Done done) {
         QDeadlineTimer deadline(SLOW_WAIT_MS);
-        while (lines_.count(line) < times) {
+        while (!done()) {
             if (deadline.hasExpired() || process_.state() == QProcess::NotRunning)
                 return false;
             process_.waitForReadyRead(100);
@@ -41,7 +70,6 @@ public:
         }
         return true;
     }
-    int count(const QString& line) const { return lines_.count(line); }
 
 private:
     QProcess process_;
@@ -71,6 +99,7 @@ private slots:
     void lock_keys_do_not_matter_data();
     void lock_keys_do_not_matter();
     void no_display_is_a_clear_error();
+    void chord_held_by_another_program_is_refused();
 
 protected:
     std::unique_ptr<HotkeyHook> make_hook() override { return std::make_unique<X11HotkeyHook>(); }
@@ -78,8 +107,10 @@ protected:
     bool press_marker() override;
     bool press_held_key_again() override;
     bool show_focused_window() override;
-    void check_focused_window_got_chord_then_marker() override;
-    bool focused_window_got_chord(int times) override { return probe_->wait_for("press m 0x5", times); }
+    QString focused_window_letters(QChar last) override { return probe_->letters(last); }
+    bool focused_window_got_ctrl_and_shift() override {
+        return probe_->got_press_of("Control_L") && probe_->got_press_of("Shift_L");
+    }
     bool modifiers_taken_in() override { return true; } // XTest and the RECORD stream need no event loop
 
 private:
@@ -103,7 +134,7 @@ void TstX11HotkeyHook::initTestCase() {
 // Leaves the keyboard as it was found, also after a failed check.
 void TstX11HotkeyHook::cleanup() {
     probe_.reset();
-    for (KeySym sym : {XK_Control_L, XK_Shift_L, XK_Alt_L, XK_m, XK_v, XK_F9})
+    for (KeySym sym : {XK_Control_L, XK_Shift_L, XK_Alt_L, XK_m, XK_a, XK_v, XK_F9})
         _key(sym, false);
     _set_locks(0);
 }
@@ -128,13 +159,6 @@ bool TstX11HotkeyHook::press_held_key_again() {
 bool TstX11HotkeyHook::show_focused_window() {
     probe_ = std::make_unique<Probe>();
     return probe_->wait_for("ready");
-}
-
-void TstX11HotkeyHook::check_focused_window_got_chord_then_marker() {
-    // With Ctrl and Shift held: state 0x5.
-    QVERIFY(probe_->wait_for("press m 0x5"));
-    QVERIFY(probe_->wait_for("press F9 0x0"));
-    QCOMPARE(probe_->count("focus-out"), 0);
 }
 
 unsigned TstX11HotkeyHook::_lock_state() {
@@ -175,11 +199,15 @@ void TstX11HotkeyHook::lock_keys_do_not_matter_data() {
 
 void TstX11HotkeyHook::lock_keys_do_not_matter() {
     QFETCH(unsigned, locks);
+    QVERIFY(show_focused_window());
     auto counter = make_counter();
     X11HotkeyHook hook;
     register_counter(hook, "ctrl+shift+m", counter);
     _set_locks(locks);
     QVERIFY(::xdotool({"key", "ctrl+shift+m"}));
+    QVERIFY(::xdotool({"key", "y"}));
+    // Consumed with the lock keys on as well.
+    QCOMPARE(probe_->letters('y'), QStringLiteral("y"));
     QVERIFY(sync(hook));
     QCOMPARE(counter->count(), 1);
 }
@@ -197,6 +225,40 @@ void TstX11HotkeyHook::no_display_is_a_clear_error() {
     qputenv("DISPLAY", saved);
     QCOMPARE(message, QStringLiteral("X 디스플레이에 연결할 수 없어 단축키를 등록할 수 없습니다."));
     hook.unhook_all();
+}
+
+// Another program's grab of the chord makes the registration fail with the reason; the other chords
+// keep working, and the chord can be registered once that program let go.
+void TstX11HotkeyHook::chord_held_by_another_program_is_refused() {
+    Display* other = display_.get();
+    const KeyCode m = XKeysymToKeycode(other, XK_m);
+    XGrabKey(other, m, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other, False);
+
+    auto counter = make_counter();
+    X11HotkeyHook hook;
+    register_counter(hook, "ctrl+shift+a", counter);
+    QString message;
+    try {
+        register_counter(hook, " ctrl+shift+m", counter);
+    } catch (const UserError& e) {
+        message = user_message(e);
+    }
+    XUngrabKey(other, m, ControlMask | ShiftMask, DefaultRootWindow(other));
+    XSync(other, False);
+    QCOMPARE(message,
+             QStringLiteral("다른 프로그램이 단축키 'ctrl+shift+m'을(를) 쓰고 있어 등록할 수 없습니다."));
+
+    QVERIFY(::xdotool({"key", "ctrl+shift+m"}));
+    QVERIFY(::xdotool({"key", "ctrl+shift+a"}));
+    QVERIFY(sync(hook));
+    QCOMPARE(counter->count(), 1);
+
+    register_counter(hook, "ctrl+shift+m", counter);
+    QVERIFY(::xdotool({"key", "ctrl+shift+m"}));
+    QVERIFY(sync(hook));
+    QCOMPARE(counter->count(), 2);
 }
 
 QTEST_GUILESS_MAIN(TstX11HotkeyHook)

@@ -42,6 +42,10 @@ public:
     // Modifiers still held are lifted around the chord and put back after it.
     virtual void send_paste_chord() = 0;
 
+    // False when the system would drop the program's synthetic keys to the focused window without a word
+    // (Windows: that window's program runs as administrator and this one does not). Never throws.
+    virtual bool keys_reach_focused_window() = 0;
+
     // The window that has the keyboard focus now; 0 when there is none or it cannot be learned.
     virtual WindowHandle focused_window() = 0;
 

@@ -39,8 +39,7 @@ bool TstHotkeyHookContract::sync(HotkeyHook& hook) {
     return press_marker() && marker->wait_above(0);
 }
 
-void TstHotkeyHookContract::chord_fires_once_on_the_hook_thread_and_the_focused_window_gets_the_keys() {
-    QVERIFY(show_focused_window());
+void TstHotkeyHookContract::chord_fires_once_on_the_hook_thread() {
     auto counter = make_counter();
     const auto hook = make_hook();
     register_counter(*hook, "ctrl+shift+m", counter);
@@ -49,27 +48,81 @@ void TstHotkeyHookContract::chord_fires_once_on_the_hook_thread_and_the_focused_
     QVERIFY(sync(*hook));
     QCOMPARE(counter->count(), 1);
     QVERIFY(counter->thread() != std::this_thread::get_id());
+}
 
-    // Nothing was grabbed or swallowed: the focused window got the chord, and then the marker.
-    check_focused_window_got_chord_then_marker();
+// Ctrl+M is a line break and Ctrl+A selects everything in most text fields: the chord's key must not
+// reach the focused window, however the keys of the chord are let go. Letters typed before and after it
+// arrive, and so do the modifiers.
+
+void TstHotkeyHookContract::chord_key_does_not_reach_the_focused_window_data() {
+    QTest::addColumn<KeyActions>("actions"); // xdotool commands, in order
+    QTest::addColumn<int>("new_fired");
+    QTest::addColumn<int>("append_fired");
+    QTest::newRow("new, key released first")
+        << KeyActions{{"keydown", "ctrl+shift+m"}, {"keyup", "m"}, {"keyup", "shift+ctrl"}} << 1 << 0;
+    QTest::newRow("new, modifiers released first")
+        << KeyActions{{"keydown", "ctrl+shift+m"}, {"keyup", "shift+ctrl"}, {"keyup", "m"}} << 1 << 0;
+    QTest::newRow("new, shift then key then ctrl")
+        << KeyActions{{"keydown", "ctrl+shift+m"}, {"keyup", "shift"}, {"keyup", "m"}, {"keyup", "ctrl"}} << 1
+        << 0;
+    QTest::newRow("append, key released first")
+        << KeyActions{{"keydown", "ctrl+shift+a"}, {"keyup", "a"}, {"keyup", "shift+ctrl"}} << 0 << 1;
+    QTest::newRow("append, modifiers released first")
+        << KeyActions{{"keydown", "ctrl+shift+a"}, {"keyup", "ctrl+shift"}, {"keyup", "a"}} << 0 << 1;
+    QTest::newRow("both, one after the other")
+        << KeyActions{{"key", "ctrl+shift+m"}, {"key", "ctrl+shift+a"}} << 1 << 1;
+}
+
+void TstHotkeyHookContract::chord_key_does_not_reach_the_focused_window() {
+    QFETCH(KeyActions, actions);
+    QFETCH(int, new_fired);
+    QFETCH(int, append_fired);
+    QVERIFY(show_focused_window());
+    auto new_counter = make_counter();
+    auto append_counter = make_counter();
+    const auto hook = make_hook();
+    register_counter(*hook, "ctrl+shift+m", new_counter);
+    register_counter(*hook, "ctrl+shift+a", append_counter);
+
+    QVERIFY(xdotool({"key", "x"}));
+    for (const QStringList& action : actions)
+        QVERIFY2(xdotool(action), qPrintable(action.join(' ')));
+    QVERIFY(xdotool({"key", "y"}));
+    QCOMPARE(focused_window_letters('y'), QStringLiteral("xy"));
+    QVERIFY(focused_window_got_ctrl_and_shift());
+    QVERIFY(sync(*hook));
+    QCOMPARE(new_counter->count(), new_fired);
+    QCOMPARE(append_counter->count(), append_fired);
 }
 
 void TstHotkeyHookContract::other_chords_do_not_fire_data() {
     QTest::addColumn<QString>("keys");
-    QTest::newRow("ctrl only") << "ctrl+m";
-    QTest::newRow("shift only") << "shift+m";
-    QTest::newRow("other key") << "ctrl+shift+n";
-    QTest::newRow("extra alt") << "ctrl+alt+shift+m";
-    QTest::newRow("key alone") << "m";
-    QTest::newRow("modifiers alone") << "ctrl+shift";
+    QTest::addColumn<QString>("letters"); // what the focused window gets, the closing y included
+    QTest::newRow("ctrl only") << "ctrl+m"
+                               << "my";
+    QTest::newRow("shift only") << "shift+m"
+                                << "my";
+    QTest::newRow("other key") << "ctrl+shift+n"
+                               << "ny";
+    QTest::newRow("extra alt") << "ctrl+alt+shift+m"
+                               << "my";
+    QTest::newRow("key alone") << "m"
+                               << "my";
+    QTest::newRow("modifiers alone") << "ctrl+shift"
+                                     << "y";
 }
 
+// Keys that are not the chord fire nothing and reach the focused window.
 void TstHotkeyHookContract::other_chords_do_not_fire() {
     QFETCH(QString, keys);
+    QFETCH(QString, letters);
+    QVERIFY(show_focused_window());
     auto counter = make_counter();
     const auto hook = make_hook();
     register_counter(*hook, "ctrl+shift+m", counter);
     QVERIFY(xdotool({"key", keys}));
+    QVERIFY(xdotool({"key", "y"}));
+    QCOMPARE(focused_window_letters('y'), letters);
     QVERIFY(sync(*hook));
     QCOMPARE(counter->count(), 0);
 }
@@ -82,11 +135,12 @@ void TstHotkeyHookContract::holding_the_chord_fires_once() {
 
     QVERIFY(xdotool({"keydown", "ctrl+shift+m"}));
     QVERIFY(counter->wait_above(0));
-    // Held down, M repeats: the focused window sees it pressed again and again.
-    QVERIFY(focused_window_got_chord(4));
-    // Presses of a key that is already down, sent directly, are repeats as well.
+    // Presses of a key that is already down are repeats, as auto-repeat sends them: they neither fire
+    // nor reach the focused window.
     QVERIFY(press_held_key_again());
     QVERIFY(xdotool({"keyup", "ctrl+shift+m"}));
+    QVERIFY(xdotool({"key", "y"}));
+    QCOMPARE(focused_window_letters('y'), QStringLiteral("y"));
     QVERIFY(sync(*hook));
     QCOMPARE(counter->count(), 1);
 
@@ -141,7 +195,8 @@ void TstHotkeyHookContract::unhook_all_stops_every_chord() {
     QVERIFY(xdotool({"key", "ctrl+shift+a"}));
     QVERIFY(sync(*observer));
     QCOMPARE(counter->count(), 1);
-    hook->unhook_all(); // a second time is harmless
+    hook->unhook_all();     // a second time is harmless
+    observer->unhook_all(); // its marker chord would be another program's grab for the hook below
 
     // Registering after unhook_all starts watching again.
     register_counter(*hook, "ctrl+shift+m", counter);

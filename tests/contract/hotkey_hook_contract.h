@@ -15,6 +15,9 @@
 #include <mutex>
 #include <thread>
 
+// Key actions as xdotool takes them ({"keydown", "ctrl+shift+m"}), in order.
+using KeyActions = QList<QStringList>;
+
 // Counts the calls of one registered callback and remembers the thread they ran on.
 class Counter {
 public:
@@ -49,12 +52,15 @@ protected:
     virtual bool press_marker() = 0;
     // Presses M twice more, directly, while it is already held down (repeats, not new presses).
     virtual bool press_held_key_again() = 0;
-    // Shows the focused window that receives the keys; false when it did not come up.
+    // Shows the focused window that receives the keys, with nothing received yet; false when it did not
+    // come up.
     virtual bool show_focused_window() = 0;
-    // Checks that the focused window got M with Ctrl and Shift held, then F9, and kept the focus.
-    virtual void check_focused_window_got_chord_then_marker() = 0;
-    // Waits until the focused window has received M with Ctrl and Shift held `times` times.
-    virtual bool focused_window_got_chord(int times) = 0;
+    // Waits until the focused window has received a press of the letter `last`, then returns the letters
+    // (a to z) it received presses of since it was shown, in order: what it would have typed. Keys reach
+    // it in the order sent, so a letter missing before `last` was consumed on the way.
+    virtual QString focused_window_letters(QChar last) = 0;
+    // Whether the focused window received the presses of Ctrl and Shift.
+    virtual bool focused_window_got_ctrl_and_shift() = 0;
     // Waits until modifiers pressed from outside have been taken in by this process.
     virtual bool modifiers_taken_in() = 0;
 
@@ -63,7 +69,9 @@ protected:
     bool sync(HotkeyHook& hook);
 
 private slots:
-    void chord_fires_once_on_the_hook_thread_and_the_focused_window_gets_the_keys();
+    void chord_fires_once_on_the_hook_thread();
+    void chord_key_does_not_reach_the_focused_window_data();
+    void chord_key_does_not_reach_the_focused_window();
     void other_chords_do_not_fire_data();
     void other_chords_do_not_fire();
     void holding_the_chord_fires_once();

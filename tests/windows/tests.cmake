@@ -40,9 +40,10 @@ add_windows_test(tst_login_dialog SOURCES tst_login_dialog.cpp LIBS ondel_testsu
 add_windows_test(tst_ui_settings SOURCES tst_ui_settings.cpp LIBS ondel_testsupport)
 
 add_windows_test(tst_hotkey_chord SOURCES tst_hotkey_chord.cpp LIBS ondel_testsupport)
-# The low-level keyboard hook, driven by xdotool and SendInput into the test's own focused window.
+# The low-level keyboard hook, driven by xdotool and SendInput into the test's own focused window and
+# into a Win32 edit control of another program.
 add_windows_test(tst_win_hotkey_hook SOURCES tst_win_hotkey_hook.cpp contract/hotkey_hook_contract.h
-    contract/hotkey_hook_contract.cpp)
+    contract/hotkey_hook_contract.cpp LIBS ondel_testsupport)
 
 # A plain Win32 window to paste into, started by the paste tests (and the end-to-end test) under wine.
 # Linked statically: it runs without any DLL beside it.
@@ -52,6 +53,9 @@ target_link_options(ondel_win_paste_target PRIVATE -municode -static)
 add_windows_test(tst_win_desktop_input SOURCES tst_win_desktop_input.cpp contract/desktop_input_contract.h
     contract/desktop_input_contract.cpp LIBS ondel_testsupport)
 add_dependencies(tst_win_desktop_input ondel_win_paste_target)
+add_dependencies(tst_win_hotkey_hook ondel_win_paste_target)
+# Whether the paste's keys would reach the focused window, from the processes' access tokens.
+add_windows_test(tst_win_elevation SOURCES tst_win_elevation.cpp)
 
 # The installer, installed, started and uninstalled silently in a wine prefix of its own. It tests the
 # package that the ondel_package target made (scripts/test-windows builds it before ctest runs).

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "platform/win/win_clipboard_owner.h"
+#include "platform/win/win_elevation.h"
 #include "platform/win/win_injected_input.h"
 
 #include <algorithm>
@@ -177,6 +178,13 @@ void WinDesktopInput::send_paste_chord() {
     const UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
     if (sent != inputs.size())
         throw UserError(CHORD_FAILED);
+}
+
+bool WinDesktopInput::keys_reach_focused_window() {
+    DWORD process_id = 0;
+    if (HWND window = GetForegroundWindow())
+        GetWindowThreadProcessId(window, &process_id);
+    return win_elevation::keys_reach(win_elevation::system_token_query(), process_id);
 }
 
 WindowHandle WinDesktopInput::focused_window() {

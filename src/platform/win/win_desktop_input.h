@@ -23,6 +23,7 @@ public:
     bool restore_clipboard_text(const QString& text) override;
     bool wait_for_modifiers_released(std::chrono::milliseconds timeout) override;
     void send_paste_chord() override;
+    bool keys_reach_focused_window() override;
     WindowHandle focused_window() override;
     bool restore_focus(WindowHandle window, std::chrono::milliseconds timeout) override;
     bool hand_over_clipboard(std::chrono::milliseconds timeout) override;

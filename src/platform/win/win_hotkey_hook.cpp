@@ -44,6 +44,23 @@ const unsigned MODIFIER_KEYS[] = {VK_LCONTROL, VK_RCONTROL, VK_LSHIFT, VK_RSHIFT
 
 constexpr unsigned RIGHT_SHIFT_SCAN_CODE = 0x36;
 
+// An unassigned virtual key: pressed after a consumed Alt or Win chord, it keeps the release of Alt or Win
+// from opening the window menu or the Start menu, as they would when nothing seems pressed in between.
+constexpr WORD MASK_KEY = 0xE8;
+// Posted to the hook thread after the hook returned: input must not be sent from inside the hook.
+constexpr UINT WM_SEND_MASK_KEY = WM_APP + 1;
+
+void send_mask_key() {
+    INPUT inputs[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        inputs[i].type = INPUT_KEYBOARD;
+        inputs[i].ki.wVk = MASK_KEY;
+        inputs[i].ki.dwFlags = i ? KEYEVENTF_KEYUP : 0;
+        inputs[i].ki.dwExtraInfo = ONDEL_INJECTED_INPUT;
+    }
+    SendInput(2, inputs, sizeof(INPUT));
+}
+
 // The key as the hook tracks it: the hook normally reports left- and right-hand modifiers apart, but a
 // synthetic key may name only the generic one; and Ctrl turns the Pause key into Break (VK_CANCEL).
 unsigned tracked_key(const KBDLLHOOKSTRUCT& key) {
@@ -86,7 +103,7 @@ private:
     static LRESULT CALLBACK _hook_proc(int code, WPARAM wparam, LPARAM lparam);
     void _run();
     void _seed();
-    void _on_key(bool press, unsigned vk);
+    bool _on_key(bool press, unsigned vk);
     void _set_phase(Phase phase, DWORD error = 0);
 
     std::mutex mutex_;
@@ -96,7 +113,8 @@ private:
     DWORD thread_id_ = 0;                     // guarded by mutex_ until RUNNING, read-only after
     std::vector<Registration> registrations_; // guarded by mutex_
 
-    std::bitset<256> down_; // hook thread only: keys held now
+    std::bitset<256> down_;     // hook thread only: keys held now
+    std::bitset<256> consumed_; // hook thread only: keys whose press fired a chord, until released
 
     std::thread thread_;
 
@@ -159,6 +177,10 @@ void WinHotkeyHook::Session::_run() {
     _seed();
     _set_phase(Phase::RUNNING);
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.hwnd == nullptr && msg.message == WM_SEND_MASK_KEY) {
+            send_mask_key();
+            continue;
+        }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
@@ -177,23 +199,30 @@ LRESULT CALLBACK WinHotkeyHook::Session::_hook_proc(int code, WPARAM wparam, LPA
         const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
         // The program's own Ctrl+V neither fires nor changes what the hook thinks is held.
         const bool own = (key->flags & LLKHF_INJECTED) && key->dwExtraInfo == ONDEL_INJECTED_INPUT;
-        if (!own)
-            current_->_on_key(!(key->flags & LLKHF_UP), tracked_key(*key));
+        // A non-zero result keeps the key from every later hook and from the focused window.
+        if (!own && current_->_on_key(!(key->flags & LLKHF_UP), tracked_key(*key)))
+            return 1;
     }
-    // Never swallow: the focused window gets every key of the chord.
     return CallNextHookEx(nullptr, code, wparam, lparam);
 }
 
-void WinHotkeyHook::Session::_on_key(bool press, unsigned vk) {
+// True when the key belongs to a chord that fired: its press, its repeats and its release are consumed,
+// so that Ctrl+M does not also break the line in the focused window. The modifiers always pass, and the
+// key's release is consumed even when the modifiers went up first.
+bool WinHotkeyHook::Session::_on_key(bool press, unsigned vk) {
     if (!press) {
         down_.reset(vk);
-        return;
+        const bool consumed = consumed_.test(vk);
+        consumed_.reset(vk);
+        return consumed;
     }
     // Auto-repeat sends more presses without a release: only the first one counts.
     const bool repeat = down_.test(vk);
     down_.set(vk);
-    if (repeat || modifier_of(vk))
-        return;
+    if (repeat)
+        return consumed_.test(vk);
+    if (modifier_of(vk))
+        return false;
     unsigned modifiers = 0;
     for (unsigned m : MODIFIER_KEYS)
         if (down_.test(m))
@@ -203,12 +232,16 @@ void WinHotkeyHook::Session::_on_key(bool press, unsigned vk) {
     for (const Registration& r : registrations_) {
         if (r.modifiers != modifiers || r.vk != vk || !r.callback)
             continue;
+        if (!consumed_.test(vk) && (modifiers & (hotkey::MOD_ALT | hotkey::MOD_SUPER)))
+            PostThreadMessageW(GetCurrentThreadId(), WM_SEND_MASK_KEY, 0, 0);
+        consumed_.set(vk);
         try {
             r.callback();
         } catch (...) {
             // A failing callback must not end the hook thread (and with it the process).
         }
     }
+    return consumed_.test(vk);
 }
 
 WinHotkeyHook::WinHotkeyHook() = default;

@@ -5,9 +5,9 @@
 #include <memory>
 
 // Global chords on Windows through a low-level keyboard hook (WH_KEYBOARD_LL) installed on a thread of
-// its own: the system shows that thread every key before the focused window gets it, and the hook always
-// passes the key on, so nothing is swallowed (RegisterHotKey would take the chord away from the focused
-// application). The thread runs while at least one chord is registered. The program's own synthetic
+// its own: the system shows that thread every key before the focused window gets it. The hook keeps a
+// fired chord's key (press, repeats, release) from the focused window and passes every other key on,
+// the modifiers included. The thread runs while at least one chord is registered. The program's own synthetic
 // keys (marked with ONDEL_INJECTED_INPUT) are invisible to it; other programs' synthetic keys (on-screen
 // keyboards) count like real ones. Public operations belong to one thread (the GUI thread).
 class WinHotkeyHook : public HotkeyHook {

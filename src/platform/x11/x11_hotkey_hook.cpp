@@ -80,8 +80,12 @@ private:
     void _set_phase(Phase phase);
     void _stop();
 
+    void _grab(const x11::KeycodeSet& keys, unsigned mask, bool grab);
+
     x11::DisplayPtr control_;
     x11::DisplayPtr data_;
+    x11::DisplayPtr grab_; // holds the chords' key grabs; the hook thread reads and drops what they catch
+    x11::ModifierMasks masks_;
     XRecordContext context_ = 0;
     FileDescriptor wake_read_;
     FileDescriptor wake_write_;
@@ -111,7 +115,11 @@ X11HotkeyHook::Session::Session() {
     data_ = x11::open_display();
     if (!data_)
         throw UserError(QStringLiteral("X 디스플레이에 연결할 수 없어 단축키를 등록할 수 없습니다."));
+    grab_ = x11::open_display();
+    if (!grab_)
+        throw UserError(QStringLiteral("X 디스플레이에 연결할 수 없어 단축키를 등록할 수 없습니다."));
     modifier_of_ = x11::modifier_table(control_.get());
+    masks_ = x11::modifier_masks(control_.get());
 
     std::unique_ptr<XRecordRange, XFreeDeleter> range(XRecordAllocRange());
     if (!range)
@@ -178,8 +186,42 @@ void X11HotkeyHook::Session::add(const hotkey::Chord& chord, const QString& text
     if (keys.none())
         throw UserError(QStringLiteral("키보드에 '%1' 키가 없어 단축키 '%2'을(를) 등록할 수 없습니다.")
                             .arg(hotkey::key_name(chord.key), text.trimmed()));
+    // The grab keeps the chord's key from the focused window; the recording still sees it and fires. A
+    // modifier on no X modifier cannot be told apart by a grab, which would then take the bare key: such a
+    // chord is only watched.
+    const unsigned mask = masks_.of_chord(chord.modifiers);
+    if (mask || !chord.modifiers) {
+        _grab(keys, mask, true);
+        if (x11::sync_and_take_error(grab_.get()) == BadAccess) {
+            _grab(keys, mask, false);
+            XSync(grab_.get(), False);
+            throw UserError(QStringLiteral("다른 프로그램이 단축키 '%1'을(를) 쓰고 있어 등록할 수 없습니다.")
+                                .arg(text.trimmed()));
+        }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     registrations_.push_back({chord.modifiers, keys, std::move(callback)});
+}
+
+// Grabs (or lets go of) each key with the chord's modifiers, also with Caps Lock and Num Lock on, which
+// the chord ignores. Only the key's press, repeats and release go to the grab: the modifiers were
+// pressed before it and reach the focused window. While the key is held the server gives the grabbing
+// connection the whole keyboard, so keys released in that time are seen there instead; the modifier
+// state that the next key carries is right all the same.
+void X11HotkeyHook::Session::_grab(const x11::KeycodeSet& keys, unsigned mask, bool grab) {
+    Display* display = grab_.get();
+    const Window root = DefaultRootWindow(display);
+    const unsigned locks[] = {0, masks_.caps_lock, masks_.num_lock, masks_.caps_lock | masks_.num_lock};
+    for (int kc = 0; kc < 256; ++kc) {
+        if (!keys.test(static_cast<size_t>(kc)))
+            continue;
+        for (unsigned lock : locks) {
+            if (grab)
+                XGrabKey(display, kc, mask | lock, root, False, GrabModeAsync, GrabModeAsync);
+            else
+                XUngrabKey(display, kc, mask | lock, root);
+        }
+    }
 }
 
 void X11HotkeyHook::Session::_set_phase(Phase phase) {
@@ -199,7 +241,10 @@ void X11HotkeyHook::Session::_run() {
         return;
     }
     XFlush(data);
-    pollfd fds[2] = {{ConnectionNumber(data), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    Display* grab = grab_.get();
+    pollfd fds[3] = {{ConnectionNumber(data), POLLIN, 0},
+                     {wake_read_.get(), POLLIN, 0},
+                     {ConnectionNumber(grab), POLLIN, 0}};
     while (!ended_) {
         XRecordProcessReplies(data);
         // Only the recorded stream matters here; drop ordinary events (MappingNotify) sent to every client.
@@ -207,14 +252,19 @@ void X11HotkeyHook::Session::_run() {
             XEvent event;
             XNextEvent(data, &event);
         }
+        // The grabbed keys, already seen in the recorded stream.
+        while (XPending(grab) > 0) {
+            XEvent event;
+            XNextEvent(grab, &event);
+        }
         if (ended_)
             break;
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (fds[1].revents || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)))
+        if (fds[1].revents || ((fds[0].revents | fds[2].revents) & (POLLERR | POLLHUP | POLLNVAL)))
             break;
     }
     _set_phase(Phase::FAILED); // no effect once running; wakes the constructor if the stream never began

@@ -187,4 +187,43 @@ std::array<unsigned char, 256> modifier_table(Display* display) {
     return modifiers_of(KeyboardMap(display));
 }
 
+unsigned ModifierMasks::of_chord(unsigned modifiers) const {
+    unsigned mask = 0;
+    for (size_t bit = 0; bit < of_chord_bit.size(); ++bit) {
+        if (!(modifiers & (1u << bit)))
+            continue;
+        if (!of_chord_bit[bit])
+            return 0;
+        mask |= of_chord_bit[bit];
+    }
+    return mask;
+}
+
+ModifierMasks modifier_masks(Display* display) {
+    const std::array<unsigned char, 256> chord_modifier = modifier_table(display);
+    const KeyCode num_lock = XKeysymToKeycode(display, XK_Num_Lock);
+    ModifierMasks masks;
+    masks.caps_lock = LockMask;
+    std::unique_ptr<XModifierKeymap, decltype(&XFreeModifiermap)> map(XGetModifierMapping(display),
+                                                                      &XFreeModifiermap);
+    if (map) {
+        for (int index = 0; index < 8; ++index)
+            for (int i = 0; i < map->max_keypermod; ++i) {
+                const KeyCode kc = map->modifiermap[index * map->max_keypermod + i];
+                if (!kc)
+                    continue;
+                const unsigned bits = chord_modifier[kc];
+                for (size_t bit = 0; bit < masks.of_chord_bit.size(); ++bit)
+                    if (bits & (1u << bit))
+                        masks.of_chord_bit[bit] |= 1u << index;
+                if (kc == num_lock)
+                    masks.num_lock |= 1u << index;
+            }
+    }
+    // Num Lock sits on Mod2 on practically every server; keep that when the mapping does not say.
+    if (!masks.num_lock)
+        masks.num_lock = Mod2Mask;
+    return masks;
+}
+
 } // namespace x11

@@ -19,6 +19,7 @@ public:
     Failure failure = Failure::none;
     bool target_fetches = true; // the focused window asks for the text when it gets Ctrl+V
     std::function<void()> on_chord;
+    bool keys_reach = true; // false: the focused window runs with more rights and would drop the chord
 
     // Someone else (the user) copies `text`.
     void copy_from_elsewhere(const QString& text);
@@ -30,6 +31,7 @@ public:
     bool restore_clipboard_text(const QString& text) override;
     bool wait_for_modifiers_released(std::chrono::milliseconds timeout) override;
     void send_paste_chord() override;
+    bool keys_reach_focused_window() override { return keys_reach; }
     WindowHandle focused_window() override { return focus_; }
     bool restore_focus(WindowHandle window, std::chrono::milliseconds timeout) override;
     bool hand_over_clipboard(std::chrono::milliseconds timeout) override;

@@ -6,7 +6,8 @@
 // Usage: ondel_win_paste_target [TITLE]                  a window titled TITLE ("Ondel paste target")
 //        ondel_win_paste_target --hold-clipboard MS      opens the clipboard, prints HOLDING, keeps it
 //                                                        open for MS milliseconds, closes it and exits
-// Control characters typed with Ctrl (a chord's Ctrl+M) insert nothing.
+// With --text TEXT its text field starts with TEXT, the cursor at its end. Like any EDIT control, it
+// takes Ctrl+M as a line break and Ctrl+A as "select all".
 // With --hold-after-paste MS, a paste keeps the clipboard open MS milliseconds before it inserts the
 // text, as a slow program would.
 #include <windows.h>
@@ -128,16 +129,6 @@ LRESULT CALLBACK _window_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
     }
 }
 
-// Like most text fields, it takes no control character typed with Ctrl (the EDIT control would insert
-// Ctrl+M, the key of the program's default chord, as a line break); the clipboard keys still work.
-bool _is_typed_control_character(const MSG& message) {
-    if (message.message != WM_CHAR || message.wParam >= 0x20 || !(GetKeyState(VK_CONTROL) & 0x8000))
-        return false;
-    const WPARAM ctrl_c = 0x03, ctrl_v = 0x16, ctrl_x = 0x18, ctrl_z = 0x1A;
-    return message.wParam != ctrl_c && message.wParam != ctrl_v && message.wParam != ctrl_x &&
-           message.wParam != ctrl_z;
-}
-
 int _hold_clipboard(DWORD milliseconds) {
     while (!OpenClipboard(nullptr))
         Sleep(10);
@@ -147,7 +138,7 @@ int _hold_clipboard(DWORD milliseconds) {
     return 0;
 }
 
-int _show_window(const std::wstring& title) {
+int _show_window(const std::wstring& title, const std::wstring& text) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof(window_class);
@@ -162,6 +153,10 @@ int _show_window(const std::wstring& title) {
                                   CW_USEDEFAULT, 480, 240, nullptr, nullptr, instance, nullptr);
     if (!window)
         return 1;
+    if (!text.empty()) {
+        SetWindowTextW(edit_window, text.c_str());
+        SendMessageW(edit_window, EM_SETSEL, text.size(), text.size());
+    }
     ShowWindow(window, SW_SHOWNORMAL);
     SetForegroundWindow(window);
     SetFocus(edit_window);
@@ -169,8 +164,6 @@ int _show_window(const std::wstring& title) {
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
-        if (_is_typed_control_character(message))
-            continue;
         DispatchMessageW(&message);
     }
     return 0;
@@ -182,13 +175,16 @@ int wmain(int argc, wchar_t** argv) {
     // Lines end in a plain LF: the reader may be a Linux program.
     _setmode(_fileno(stdout), _O_BINARY);
     std::wstring title = L"Ondel paste target";
+    std::wstring text;
     for (int i = 1; i < argc; ++i) {
         if (std::wcscmp(argv[i], L"--hold-clipboard") == 0 && i + 1 < argc)
             return _hold_clipboard(static_cast<DWORD>(std::wcstoul(argv[i + 1], nullptr, 10)));
         if (std::wcscmp(argv[i], L"--hold-after-paste") == 0 && i + 1 < argc)
             paste_hold_ms = static_cast<DWORD>(std::wcstoul(argv[++i], nullptr, 10));
+        else if (std::wcscmp(argv[i], L"--text") == 0 && i + 1 < argc)
+            text = argv[++i];
         else
             title = argv[i];
     }
-    return _show_window(title);
+    return _show_window(title, text);
 }
