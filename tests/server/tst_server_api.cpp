@@ -353,6 +353,10 @@ void TstServerApi::bad_uploads_are_refused_data() {
     QTest::newRow("float samples") << form(make_wav(tone, 16000, 1, 16, 3)) << multipart << "코드 3";
     QTest::newRow("header cut short") << form(make_wav(tone).substr(0, 30)) << multipart << "fmt";
     QTest::newRow("no data chunk") << form(make_wav({}).substr(0, 36)) << multipart << "data";
+    QTest::newRow("no samples") << form(make_wav({})) << multipart << "길이 0";
+    std::string one_byte = make_wav({}) + "a";
+    one_byte[40] = 1; // the data chunk holds that one byte
+    QTest::newRow("one byte of samples") << form(one_byte) << multipart << "길이 0";
     QTest::newRow("no audio part")
         << QByteArray("--XyZ\r\nContent-Disposition: form-data; name=\"engine\"\r\n\r\nauto\r\n--XyZ--\r\n")
         << multipart << "audio";
