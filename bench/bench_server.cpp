@@ -3,10 +3,13 @@
 //   2. resident memory: one decoder in process, and the peak of the whole service under load;
 //   3. 20 concurrent transcriptions of a 5-second recording over HTTP, for each decoder pool size, and the
 //      latency of /api/status and of a login meanwhile, while the decoders are saturated;
-//   4. with --attacks [SERVER]: for each abuse of the service, its peak resident memory and the time until
-//      it refused (SERVER: another build of ondel-server to compare, by default this build's).
+//   4. with --attacks [SECONDS] [SERVER]: for each abuse of the service, against a fresh process: how
+//      another client's /api/status and login answer while it lasts (median/max), the victim's login
+//      success where there is one, and the service's peak resident memory; then, for the older cases, the
+//      time until it refused (SECONDS: how long each lasting abuse goes on, default 20; SERVER: another
+//      build of ondel-server to compare, by default this build's). Loopback only.
 // Needs espeak-ng and sox. Usage: bench_server [max pool size, default 2] [SERVER] | bench_server --attacks
-// [SERVER]
+// [SECONDS] [SERVER]
 
 #include "api_client.h"
 #include "proc_stats.h"
@@ -17,6 +20,7 @@
 #include "wav_reader.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -26,6 +30,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -191,13 +196,19 @@ Run concurrent_over_http(const std::string& wav5, int decoders, const QString& p
 
 // --- Abuse: each against a fresh service, which is then stopped.
 
+ServerProcess::Options with_config(ServerProcess::Options options, const QByteArray& config) {
+    options.config_json = config;
+    return options;
+}
+
 struct Service {
     ServerProcess server;
     int port = 0;
     QString pid;
     std::string token;
 
-    explicit Service(const QString& program) : server(service_options(program)) {
+    explicit Service(const QString& program, const QStringList& extra = {}, const QByteArray& config = {})
+        : server(with_config(service_options(program, extra), config)) {
         if (start(server))
             token = make_account(server);
         port = QUrl(server.url()).port();
@@ -302,6 +313,308 @@ std::string gzip_of(const std::string& prefix, std::size_t zeros) {
     }
     deflateEnd(&z);
     return out;
+}
+
+// --- Abuse that lasts: what another client sees meanwhile.
+
+// Another client's /api/status (every 0.5 s) and login (every 2 s), each on a fresh connection as the
+// program makes them, while an abuse goes on.
+class Bystander {
+public:
+    Bystander(const QString& url, std::string email, std::string password)
+        : api_(url, 30), email_(std::move(email)), password_(std::move(password)),
+          thread_([this] { _run(); }) {}
+    ~Bystander() { finish(); }
+    void finish() {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::string figures() {
+        finish();
+        const auto line = [](const char* what, const std::vector<double>& ms, int failed) {
+            return QString::asprintf("%s median %.0f ms, max %.0f ms (%zu, %d unanswered)", what,
+                                     percentile(ms, 0.5), percentile(ms, 1.0), ms.size(), failed)
+                .toStdString();
+        };
+        return line("status", status_ms_, status_failed_) + "; " + line("login", login_ms_, login_failed_);
+    }
+
+private:
+    void _run() {
+        const Json login{{"email", email_}, {"password", password_}};
+        for (int round = 0; !done_; ++round) {
+            auto t = Clock::now();
+            if (api_.get("/api/status").status == 200)
+                status_ms_.push_back(seconds_since(t) * 1000);
+            else
+                ++status_failed_;
+            if (round % 4 == 0) {
+                t = Clock::now();
+                if (api_.post_json("/api/auth/login", login).status == 200)
+                    login_ms_.push_back(seconds_since(t) * 1000);
+                else
+                    ++login_failed_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+
+    const ApiClient api_;
+    const std::string email_;
+    const std::string password_;
+    std::atomic<bool> done_{false};
+    std::vector<double> status_ms_, login_ms_;
+    int status_failed_ = 0, login_failed_ = 0;
+    std::thread thread_;
+};
+
+// A fresh service with a bystander's account (and its own PRO account, `token`).
+struct LastingCase {
+    Service service;
+    std::string bystander_email = "bystander@example.com";
+    explicit LastingCase(const QString& program, const QStringList& extra = {}, const QByteArray& config = {})
+        : service(program, extra, config) {
+        QString why;
+        if (add_account(service.server, QString::fromStdString(bystander_email), PASSWORD, "FREE", &why)
+                .empty())
+            std::fprintf(stderr, "%s\n", qPrintable(why));
+    }
+    Bystander watch() { return Bystander(service.server.url(), bystander_email, PASSWORD.toStdString()); }
+};
+
+// Sends `data`, giving up when the service has not taken any of it for 5 s.
+void send_all(int fd, const std::string& data) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    for (std::size_t sent = 0; sent < data.size();) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Sockets that sent `head`, then one byte every 5 s for `seconds`; what each got back by then.
+std::vector<std::string> trickle(int port, const std::vector<std::string>& heads, double seconds) {
+    std::vector<int> fds;
+    for (const std::string& head : heads) {
+        fds.push_back(connect_local(port));
+        send_all(fds.back(), head);
+    }
+    const auto t0 = Clock::now();
+    for (int round = 0; seconds_since(t0) < seconds; ++round) {
+        if (round % 50 == 0) {
+            for (int fd : fds)
+                ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::vector<std::string> replies;
+    for (int fd : fds) {
+        char buf[512];
+        pollfd p{fd, POLLIN, 0};
+        ssize_t n = ::poll(&p, 1, 0) > 0 ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
+        std::string said = n > 0    ? std::string(buf, static_cast<std::size_t>(std::min<ssize_t>(n, 12)))
+                           : n == 0 ? "(closed)"
+                                    : "(open, no answer)";
+        std::replace(said.begin(), said.end(), '\r', ' ');
+        replies.push_back(said);
+        ::close(fd);
+    }
+    return replies;
+}
+
+// "HTTP/1.1 429 x3, (open, no answer) x2".
+std::string tally(const std::vector<std::string>& replies) {
+    std::vector<std::pair<std::string, int>> counts;
+    for (const std::string& r : replies) {
+        const std::string key = r.substr(0, r.find('\n'));
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
+        if (it == counts.end())
+            counts.emplace_back(key, 1);
+        else
+            ++it->second;
+    }
+    std::string out;
+    for (const auto& [what, n] : counts)
+        out += (out.empty() ? "" : ", ") + what + " x" + std::to_string(n);
+    return out;
+}
+
+// Every reply status line in what came back on one connection within `wait_s` after sending `request`.
+std::vector<std::string> replies_to(int port, const std::string& request, double wait_s) {
+    const int fd = connect_local(port);
+    send_all(fd, request);
+    std::string in;
+    char buf[4096];
+    const auto t0 = Clock::now();
+    while (seconds_since(t0) < wait_s) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::vector<std::string> statuses;
+    for (std::size_t at = in.find("HTTP/1.1 "); at != std::string::npos; at = in.find("HTTP/1.1 ", at + 1))
+        statuses.push_back(in.substr(at + 9, 3));
+    return statuses;
+}
+
+std::string form_of(const std::string& wav) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
+           "Content-Type: audio/wav\r\n\r\n" +
+           wav + "\r\n--XyZ--\r\n";
+}
+
+std::string upload_head(const std::string& token, const std::string& length) {
+    return "POST /api/transcribe HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + length + "\r\n\r\n";
+}
+
+// A tone swelling and fading, which keeps the decoder searching (about a quarter of its length).
+std::string busy_wav(std::size_t seconds) {
+    std::vector<std::int16_t> samples(seconds * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(3000 * std::sin(i * 0.05) * std::sin(i * 0.0003));
+    return make_wav(samples);
+}
+
+void lasting_attacks(const QString& program, double seconds) {
+    std::printf("lasting abuse, %.0f s each, against a fresh service each; another client meanwhile:\n",
+                seconds);
+    const auto line = [](const char* name, const std::string& what) {
+        std::printf("%-46s %s\n", name, what.c_str());
+        std::fflush(stdout);
+    };
+    const std::string login_head_lf =
+        "POST /api/auth/login HTTP/1.1\nHost: x\nContent-Type: application/json\nContent-Length: 100\n\n";
+    const std::string login_head_pct = "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                       "application/json\r\nContent-Length: %31%30%30\r\n\r\n";
+    for (const auto& [name, head] :
+         {std::pair<const char*, std::string>{"(a) 20 bare-LF heads, 1 byte / 5 s", login_head_lf},
+          {"(b) 20 %-encoded lengths, 1 byte / 5 s", login_head_pct}}) {
+        LastingCase c(program);
+        Bystander watch = c.watch();
+        const auto replies = trickle(c.service.port, std::vector<std::string>(20, head), seconds);
+        line(name, watch.figures());
+        line("", "the 20: " + tally(replies) +
+                     QString::asprintf("; peak memory %.0f MB", c.service.peak_mb()).toStdString());
+    }
+    {
+        LastingCase c(program);
+        const std::string smuggled = "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::string said;
+        for (const char* length : {"0x40", "+0", "0, 40", "1e1", "-0", " 0 0"}) {
+            const auto statuses =
+                replies_to(c.service.port,
+                           "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                               std::string(length) + "\r\n\r\n" + smuggled,
+                           2);
+            std::string codes;
+            for (const auto& s : statuses)
+                codes += (codes.empty() ? "" : "+") + s;
+            said += std::string(said.empty() ? "" : "; ") + "\"" + length +
+                    "\": " + (statuses.size() > 1 ? "yes" : "no") + " (" + (codes.empty() ? "none" : codes) +
+                    ")";
+        }
+        line("(c) bad length + smuggled request: 2nd answer?", said);
+    }
+    {
+        LastingCase c(program);
+        const std::string victim = "victim@example.com";
+        QString why;
+        add_account(c.service.server, QString::fromStdString(victim), PASSWORD, "FREE", &why);
+        Bystander watch = c.watch();
+        const ApiClient api(c.service.server.url(), 30);
+        int tries = 0, ok = 0;
+        const auto t0 = Clock::now();
+        for (int second = 0; seconds_since(t0) < seconds; ++second) {
+            api.post_json("/api/auth/login", Json{{"email", victim}, {"password", "wrong guess"}});
+            if (second % 3 == 0) {
+                ++tries;
+                ok += api.login(victim, PASSWORD.toStdString()).empty() ? 0 : 1;
+            }
+            const double next = second + 1;
+            if (seconds_since(t0) < next)
+                std::this_thread::sleep_for(std::chrono::duration<double>(next - seconds_since(t0)));
+        }
+        line("(d) 1 wrong password / s at a victim", watch.figures());
+        line("",
+             QString::asprintf("victim's own logins every 3 s: %d of %d succeeded", ok, tries).toStdString());
+    }
+    {
+        // A month of one use, spent: the user is over quota from the start.
+        LastingCase c(program, {}, R"({"plans": {"FREE": {"monthly_limit": 1}}})");
+        QString why;
+        const std::string hog =
+            add_account(c.service.server, QStringLiteral("hog@example.com"), PASSWORD, "FREE", &why);
+        const ApiClient api(c.service.server.url(), 60);
+        const int spent = api.transcribe(hog, make_wav(std::vector<std::int16_t>(8000, 0))).status;
+        Bystander watch = c.watch();
+        std::string other;
+        std::thread meanwhile([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            other = std::to_string(
+                api.transcribe(c.service.token, make_wav(std::vector<std::int16_t>(16000, 0))).status);
+        });
+        const auto replies = trickle(c.service.port, std::vector<std::string>(9, upload_head(hog, "100000")),
+                                     std::max(seconds, 5.0));
+        meanwhile.join();
+        line("(e) over-quota user, 9 trickling uploads", watch.figures());
+        line("", "its use: " + std::to_string(spent) + ", then the 9: " + tally(replies) +
+                     "; another user's transcription: " + other +
+                     QString::asprintf("; peak memory %.0f MB", c.service.peak_mb()).toStdString());
+    }
+    {
+        // One long job on the only decoder, then 8 uploads of the largest recording the plan takes (600 s),
+        // each from its own user, waiting behind it.
+        LastingCase c(program, {"--decoders", "1"});
+        const std::string long_form = form_of(busy_wav(60));
+        const std::string big_form = form_of(make_wav(std::vector<std::int16_t>(600 * 16000, 0)));
+        std::vector<std::string> tokens;
+        for (int i = 0; i < 8; ++i) {
+            QString why;
+            tokens.push_back(add_account(c.service.server, QStringLiteral("big%1@example.com").arg(i),
+                                         PASSWORD, "PRO", &why));
+        }
+        const double idle = process_memory_mb(c.service.pid, "VmRSS");
+        Bystander watch = c.watch();
+        std::vector<int> fds;
+        fds.push_back(connect_local(c.service.port));
+        send_all(fds.back(), upload_head(c.service.token, std::to_string(long_form.size())) + long_form);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<std::thread> senders;
+        std::mutex m;
+        for (const std::string& t : tokens) {
+            const int fd = connect_local(c.service.port);
+            fds.push_back(fd);
+            senders.emplace_back(
+                [&, fd, t] { send_all(fd, upload_head(t, std::to_string(big_form.size())) + big_form); });
+        }
+        for (auto& th : senders)
+            th.join();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::vector<std::string> replies;
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            char buf[64];
+            pollfd p{fds[i], POLLIN, 0};
+            const ssize_t n = ::poll(&p, 1, 0) > 0 ? ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT) : -1;
+            replies.push_back(n > 0 ? std::string(buf, static_cast<std::size_t>(std::min<ssize_t>(n, 12)))
+                                    : "(waiting)");
+        }
+        const double peak = c.service.peak_mb();
+        for (int fd : fds)
+            ::close(fd);
+        line("(f) 8 uploads of 600 s (19 MB) waiting", watch.figures());
+        line("", "the 8 after 3 s: " + tally(replies) +
+                     QString::asprintf("; memory idle %.0f MB, peak %.0f MB", idle, peak).toStdString());
+    }
 }
 
 void attacks(const QString& program) {
@@ -429,7 +742,13 @@ void attacks(const QString& program) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--attacks") {
-        attacks(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString(SERVER));
+        int at = 2;
+        double seconds = 20;
+        if (argc > at && std::atof(argv[at]) > 0)
+            seconds = std::min(600.0, std::atof(argv[at++]));
+        const QString program = argc > at ? QString::fromLocal8Bit(argv[at]) : QString(SERVER);
+        lasting_attacks(program, seconds);
+        attacks(program);
         return 0;
     }
     const int max_pool = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;

@@ -18,8 +18,9 @@ struct RecognitionQueue::Job {
     std::exception_ptr error;
 };
 
-RecognitionQueue::RecognitionQueue(int workers, int max_waiting, std::chrono::milliseconds max_wait)
-    : places_(workers + max_waiting), max_wait_(max_wait) {
+RecognitionQueue::RecognitionQueue(int workers, int max_waiting, std::chrono::milliseconds max_wait,
+                                   int per_user, std::size_t max_bytes)
+    : places_(workers + max_waiting), max_wait_(max_wait), per_user_(per_user), max_bytes_(max_bytes) {
     for (int i = 0; i < workers; ++i)
         workers_.emplace_back([this] { _work(); });
 }
@@ -28,11 +29,30 @@ RecognitionQueue::~RecognitionQueue() {
     stop();
 }
 
-bool RecognitionQueue::enter() {
+bool RecognitionQueue::take_share(std::int64_t user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int& uploads = shares_[user];
+    if (uploads >= per_user_)
+        return false;
+    ++uploads;
+    return true;
+}
+
+void RecognitionQueue::give_back_share(std::int64_t user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto share = shares_.find(user);
+    if (share != shares_.end() && --share->second <= 0)
+        shares_.erase(share);
+}
+
+bool RecognitionQueue::enter(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_ || taken_ >= places_)
         return false;
+    if (taken_ > 0 && bytes > max_bytes_ - std::min(bytes_held_, max_bytes_))
+        return false;
     ++taken_;
+    bytes_held_ += bytes;
     return true;
 }
 
@@ -41,9 +61,10 @@ int RecognitionQueue::taken() {
     return taken_;
 }
 
-void RecognitionQueue::leave() {
+void RecognitionQueue::leave(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     --taken_;
+    bytes_held_ -= std::min(bytes, bytes_held_);
 }
 
 RecognitionQueue::Outcome RecognitionQueue::run(std::function<void()> work,

@@ -3,9 +3,13 @@
 #include "os_files.h"
 #include "user_error.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 
 namespace {
 
@@ -15,6 +19,63 @@ void require(const std::string& path) {
     std::error_code error;
     if (!std::filesystem::exists(os_files::path_of(path), error))
         throw UserError("음성 인식 모델 파일이 없습니다: " + path);
+}
+
+// About a second of audio per part: the decoder searches one in a fraction of a second, so a stop is
+// noticed soon.
+const int PART_FRAMES = 100;
+
+// The front end's cepstra of a whole recording, one row per frame, made the way the decoder makes them
+// when it is given the whole recording at once.
+struct Cepstra {
+    std::vector<mfcc_t> values;
+    std::vector<mfcc_t*> rows;
+    std::size_t width = 0;
+};
+
+Cepstra cepstra_of(ps_decoder_s* ps, const std::vector<std::int16_t>& samples) {
+    fe_t* fe = ps_get_fe(ps);
+    Cepstra c;
+    c.width = static_cast<std::size_t>(fe_get_output_size(fe));
+    fe_start_utt(fe);
+    const int16* data = samples.data();
+    std::size_t left = samples.size();
+    int32 frames = 0;
+    fe_process_frames(fe, nullptr, &left, nullptr, &frames, nullptr);
+    c.values.resize((static_cast<std::size_t>(frames) + 1) * c.width);
+    std::vector<mfcc_t*> rows(static_cast<std::size_t>(frames) + 1);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i] = c.values.data() + i * c.width;
+    if (fe_process_frames(fe, &data, &left, rows.data(), &frames, nullptr) < 0)
+        throw std::runtime_error("fe_process_frames failed");
+    int32 tail = 0;
+    fe_end_utt(fe, rows[static_cast<std::size_t>(frames)], &tail);
+    rows.resize(static_cast<std::size_t>(frames + tail));
+    c.rows = std::move(rows);
+    return c;
+}
+
+// The mean cepstrum of the whole recording, as the model's batch normalisation takes it (frames without
+// energy left out). The recording is decoded in parts, each normalised with a running mean; starting that
+// mean here makes the parts sound as the whole would, and keeps the result independent of what this
+// decoder heard before.
+std::vector<mfcc_t> recording_mean(const Cepstra& c) {
+    std::vector<mfcc_t> all(c.width, 0), voiced(c.width, 0);
+    std::size_t n_voiced = 0;
+    for (const mfcc_t* row : c.rows) {
+        const bool has_energy = row[0] >= 0;
+        n_voiced += has_energy ? 1 : 0;
+        for (std::size_t i = 0; i < c.width; ++i) {
+            all[i] += row[i];
+            if (has_energy)
+                voiced[i] += row[i];
+        }
+    }
+    std::vector<mfcc_t>& sum = n_voiced > 0 ? voiced : all;
+    const std::size_t n = n_voiced > 0 ? n_voiced : c.rows.size();
+    for (mfcc_t& v : sum)
+        v = n > 0 ? v / static_cast<mfcc_t>(n) : 0;
+    return sum;
 }
 
 } // namespace
@@ -61,7 +122,7 @@ void Recognizer::_release(ps_decoder_s* decoder) {
     cv_.notify_one();
 }
 
-std::string Recognizer::recognize(const std::vector<std::int16_t>& samples) {
+std::string Recognizer::recognize(const std::vector<std::int16_t>& samples, const StopCheck& stop) {
     ps_decoder_s* ps = _acquire();
     struct Lease {
         Recognizer* owner;
@@ -69,13 +130,22 @@ std::string Recognizer::recognize(const std::vector<std::int16_t>& samples) {
         ~Lease() { owner->_release(decoder); }
     } lease{this, ps};
 
+    Cepstra cepstra = cepstra_of(ps, samples);
     if (ps_start_utt(ps) < 0)
         throw std::runtime_error("ps_start_utt failed");
-    // The whole utterance at once: the decoder then normalises the audio over all of it, so the result
-    // does not depend on what this decoder heard before.
-    if (!samples.empty() && ps_process_raw(ps, samples.data(), samples.size(), FALSE, TRUE) < 0) {
-        ps_end_utt(ps);
-        throw std::runtime_error("ps_process_raw failed");
+    if (cmn_t* cmn = ps_get_feat(ps)->cmn_struct)
+        cmn_live_set(cmn, recording_mean(cepstra).data());
+    const int frames = static_cast<int>(cepstra.rows.size());
+    for (int at = 0; at < frames; at += PART_FRAMES) {
+        if (stop && stop()) {
+            ps_end_utt(ps);
+            throw RecognitionStopped();
+        }
+        if (ps_process_cep(ps, cepstra.rows.data() + at, std::min(PART_FRAMES, frames - at), FALSE, FALSE) <
+            0) {
+            ps_end_utt(ps);
+            throw std::runtime_error("ps_process_cep failed");
+        }
     }
     ps_end_utt(ps);
     int32 score = 0;

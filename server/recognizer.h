@@ -1,5 +1,7 @@
 #pragma once
 
+#include "recognition_stop.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -21,7 +23,8 @@ public:
     Recognizer& operator=(const Recognizer&) = delete;
 
     // 16 kHz mono samples in, lowercase words out ("" for silence). Safe to call from many threads.
-    std::string recognize(const std::vector<std::int16_t>& samples);
+    // `stop` is asked between parts of about a second; when it says yes, throws RecognitionStopped.
+    std::string recognize(const std::vector<std::int16_t>& samples, const StopCheck& stop = {});
 
     int decoders() const { return static_cast<int>(all_.size()); }
     static const char* engine_name() { return "pocketsphinx"; }

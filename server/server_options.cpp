@@ -172,6 +172,10 @@ void apply_config_file(const std::string& path, ServerOptions& options) {
             options.whisper_threads = json_int(value, key, 1, MAX_WHISPER_THREADS);
         else if (key == "queue")
             options.queue = json_int(value, key, 0, 256);
+        else if (key == "queue_per_user")
+            options.queue_per_user = json_int(value, key, 1, 256);
+        else if (key == "queue_mb")
+            options.queue_mb = json_int(value, key, 1, 65536);
         else if (key == "token_days")
             options.token_days = json_int(value, key, 1, 3650);
         else if (key == "trusted_proxies") {
@@ -254,6 +258,10 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
             cl.options.whisper_threads = to_int(a, value_of(i), 1, MAX_WHISPER_THREADS);
         else if (a == "--queue")
             cl.options.queue = to_int(a, value_of(i), 0, 256);
+        else if (a == "--queue-per-user")
+            cl.options.queue_per_user = to_int(a, value_of(i), 1, 256);
+        else if (a == "--queue-mb")
+            cl.options.queue_mb = to_int(a, value_of(i), 1, 65536);
         else if (a == "--trusted-proxy")
             add_trusted_proxies(a, value_of(i), cl.options);
         else if (a == "--until-stdin-closes")
@@ -280,7 +288,8 @@ std::string usage_text() {
            "  ondel-server [--config FILE] [--host 127.0.0.1] [--port 8790] [--data-dir DIR]\n"
            "               [--database postgresql://USER:PASSWORD@HOST:PORT/DB]\n"
            "               [--max-upload-mb 25] [--no-verify] [--public-url URL] [--model-dir DIR]\n"
-           "               [--decoders 1] [--queue 8] [--whisper-model FILE] [--whisper-threads N]\n"
+           "               [--decoders 1] [--queue 8] [--queue-per-user 2] [--queue-mb 128]\n"
+           "               [--whisper-model FILE] [--whisper-threads N]\n"
            "               [--trusted-proxy ADDRESS[,ADDRESS...]] [--until-stdin-closes]\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] list-users\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] verify EMAIL\n"
@@ -298,6 +307,9 @@ std::string usage_text() {
            "줄을\n"
            "  씁니다. --no-verify 는 이메일 인증 없이 바로 로그인할 수 있게 합니다(혼자 쓰는 로컬 서버용).\n"
            "  --queue 는 디코더를 기다릴 수 있는 변환 요청 수입니다. 더 오면 바로 503 으로 거절합니다.\n"
+           "  --queue-per-user 는 한 사용자가 동시에 보낼 수 있는 변환 요청 수입니다(더 오면 429).\n"
+           "  --queue-mb 는 도착해 변환을 기다리는 음성 파일이 메모리에 차지할 수 있는 크기(MiB)입니다.\n"
+           "  넘치면 바로 503 으로 거절합니다.\n"
            "  --database 를 주면 계정을 SQLite 파일 대신 그 PostgreSQL 데이터베이스에 둡니다. 여러 서버가\n"
            "  하나의 데이터베이스를 함께 쓸 수 있습니다(앞에 nginx 같은 프록시를 두고).\n"
            "  set-password 와 revoke-tokens 는 그 사용자의 모든 로그인을 끝냅니다.\n"

@@ -25,6 +25,12 @@ struct ServerOptions {
     int whisper_threads = 0; // per recognition; 0: as many as the cores, at most 4
     // Recognitions that may wait for a decoder; one more request is refused at once with 503.
     int queue = 8;
+    // Uploads one user may have under way at once (arriving, waiting or being recognised); more are
+    // refused before their audio is read, so that one user cannot take every place.
+    int queue_per_user = 2;
+    // Audio held in memory by the uploads that have arrived and wait or are being recognised, in MiB;
+    // one more that would not fit is refused at once with 503.
+    int queue_mb = 128;
     int token_days = 30;
     // Stop, as on SIGTERM, once standard input ends: the program that started the service is gone.
     bool until_stdin_closes = false;

@@ -24,10 +24,20 @@ const char* const ENGINES[] = {"auto", "vosk", "whisper"};
 const char* const REFINERS[] = {"none", "mirell", "deepseek"};
 const char* const SPOKEN_LANGUAGE = Recognizer::language();
 
-// What the checks before the body settled for the upload served on this thread: whose it is, and whether
-// it holds a place in the recognition queue, to give back when it is over.
+// What the checks before the body settled for the upload served on this thread: whose it is, whether it
+// counts in its user's share, and the place (with the bytes of its audio) it holds in the recognition
+// queue once its audio has arrived; all given back when it is over.
 thread_local std::optional<Account> admitted;
-thread_local bool holding_place = false;
+thread_local bool holding_share = false;
+thread_local std::optional<std::size_t> place_bytes;
+
+// What an arrived upload holds in memory: cpp-httplib keeps the parts of a form, not its raw body.
+std::size_t held_bytes(const httplib::Request& req) {
+    std::size_t bytes = req.body.size();
+    for (const auto& part : req.files)
+        bytes += part.second.content.size();
+    return bytes;
+}
 
 std::size_t plan_upload_bytes(const Plan& plan) {
     return 44 + static_cast<std::size_t>(plan.max_audio_seconds) * WAV_SAMPLE_RATE * 2 + FORM_OVERHEAD_BYTES;
@@ -37,6 +47,13 @@ std::string too_long_detail(const Plan& plan, long seconds) {
     return "녹음이 너무 깁니다" + (seconds > 0 ? " (" + std::to_string(seconds) + "초)" : std::string()) +
            ". " + plan.name + " 플랜은 한 번에 " + std::to_string(plan.max_audio_seconds) +
            "초까지 변환할 수 있습니다. 나눠서 보내주세요.";
+}
+
+ApiError too_many_at_once(int per_user) {
+    return ApiError(429,
+                    "동시에 보낼 수 있는 음성 변환 요청은 " + std::to_string(per_user) +
+                        "건까지입니다. 앞선 요청이 끝난 뒤 다시 시도해주세요.",
+                    HttpServer::RETRY_AFTER_SECONDS);
 }
 
 ApiError quota_spent(const Plan& plan) {
@@ -65,8 +82,9 @@ TranscriptionService::TranscriptionService(const ServerOptions& options, Account
       whisper_(std::move(whisper)) {
     // Both engines take their turns on one queue: a recognition of either kind is CPU-bound.
     if (recognizer_ || whisper_)
-        queue_ = std::make_unique<RecognitionQueue>(recognizer_ ? recognizer_->decoders() : 1, options_.queue,
-                                                    MAX_QUEUE_WAIT);
+        queue_ = std::make_unique<RecognitionQueue>(
+            recognizer_ ? recognizer_->decoders() : 1, options_.queue, MAX_QUEUE_WAIT,
+            options_.queue_per_user, static_cast<std::size_t>(options_.queue_mb) * 1024 * 1024);
 }
 
 std::vector<ApiRoute> TranscriptionService::routes() {
@@ -83,30 +101,43 @@ void TranscriptionService::stop() {
 }
 
 void TranscriptionService::request_done() {
-    if (holding_place && queue_)
-        queue_->leave();
-    holding_place = false;
+    if (queue_ && place_bytes)
+        queue_->leave(*place_bytes);
+    if (queue_ && holding_share && admitted)
+        queue_->give_back_share(admitted->id);
+    place_bytes.reset();
+    holding_share = false;
     admitted.reset();
 }
 
-// Everything that does not need the audio is settled before it is read.
+// Everything that does not need the audio is settled before it is read: who sends it, whether the plan
+// and the month's uses allow it, and whether the user has uploads enough under way already.
 void TranscriptionService::_admit(const httplib::Request& req, std::size_t length) {
     const Account account = accounts_.authenticate(req);
     const Plan& plan = options_.plans.find(account.plan_code);
     if (length > plan_upload_bytes(plan))
         throw ApiError(403, too_long_detail(plan, 0));
-    if (queue_) {
-        if (!queue_->enter())
-            throw ApiError(503, BUSY, HttpServer::RETRY_AFTER_SECONDS);
-        holding_place = true;
-    }
+    if (plan.monthly_limit && store_.used_count(account.id, utc_month(unix_now())) >= *plan.monthly_limit)
+        throw quota_spent(plan);
     admitted = account;
+    if (queue_) {
+        if (!queue_->take_share(account.id))
+            throw too_many_at_once(queue_->per_user());
+        holding_share = true;
+    }
 }
 
 void TranscriptionService::_transcribe(const httplib::Request& req, httplib::Response& res) {
     if (!admitted)
         throw std::logic_error("an upload reached its handler without its checks");
     const Account account = *admitted;
+    // Only now, with the whole upload in memory, does it take a place.
+    if (queue_) {
+        const std::size_t bytes = held_bytes(req);
+        if (!queue_->enter(bytes))
+            throw ApiError(503, BUSY, HttpServer::RETRY_AFTER_SECONDS);
+        place_bytes = bytes;
+    }
     if (!req.has_file("audio"))
         throw ApiError(400, "음성 파일(audio)이 없습니다.");
     const std::string engine = form_field(req, "engine", "auto");
@@ -155,8 +186,8 @@ void TranscriptionService::_transcribe(const httplib::Request& req, httplib::Res
         throw ApiError(403, too_long_detail(plan, audio_seconds));
 
     // The use is counted when a decoder takes the job, and given back when the client has gone by the
-    // time it is done: a dropped or abandoned request costs the user nothing. A spent quota is told
-    // before the job waits for its turn.
+    // time it is done: a dropped or abandoned request costs the user nothing. The decode itself stops
+    // when its client has gone. A spent quota is told before the job waits for its turn.
     const std::string month = utc_month(unix_now());
     if (plan.monthly_limit && store_.used_count(account.id, month) >= *plan.monthly_limit)
         throw quota_spent(plan);
@@ -165,6 +196,7 @@ void TranscriptionService::_transcribe(const httplib::Request& req, httplib::Res
     std::string text;
     std::string spoken = language;
     std::int64_t processing_ms = 0;
+    bool stopped = false;
     const RecognitionQueue::Outcome outcome = queue_->run(
         [&] {
             used = store_.take_use(account.id, month, plan.monthly_limit);
@@ -173,12 +205,16 @@ void TranscriptionService::_transcribe(const httplib::Request& req, httplib::Res
             const auto started = Clock::now();
             try {
                 if (on_whisper) {
-                    WhisperEngine::Result heard = whisper_->recognize(samples, language);
+                    WhisperEngine::Result heard = whisper_->recognize(samples, language, client_gone);
                     text = std::move(heard.text);
                     spoken = std::move(heard.language);
                 } else {
-                    text = recognizer_->recognize(samples);
+                    text = recognizer_->recognize(samples, client_gone);
                 }
+            } catch (const RecognitionStopped&) {
+                store_.give_back_use(account.id, month);
+                stopped = true;
+                return;
             } catch (...) {
                 store_.give_back_use(account.id, month);
                 throw;
@@ -198,6 +234,8 @@ void TranscriptionService::_transcribe(const httplib::Request& req, httplib::Res
     }
     if (!used)
         throw quota_spent(plan);
+    if (stopped)
+        throw ApiError(CLIENT_GONE, "연결이 끊겨 변환을 멈췄습니다.");
     if (client_gone()) {
         store_.give_back_use(account.id, month);
         throw ApiError(CLIENT_GONE, "연결이 끊겨 결과를 보내지 못했습니다.");

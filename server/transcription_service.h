@@ -11,7 +11,8 @@
 #include <vector>
 
 // Recognition of uploaded recordings: what the plan allows, the engines, and the queue they take turns in.
-// An upload is authenticated and given its place in the queue before its audio is read.
+// An upload is authenticated, checked against the month's uses and counted in its user's share before its
+// audio is read; it takes its place in the queue once the audio has arrived.
 class TranscriptionService {
 public:
     // `recognizer` may be null when the model could not be loaded: transcriptions that need it are then
@@ -28,7 +29,7 @@ public:
 
     const Recognizer* recognizer() const { return recognizer_.get(); }
     const WhisperEngine* whisper() const { return whisper_.get(); }
-    // Recognition places in all, and taken now: decoding, waiting, or receiving the audio for either.
+    // Recognition places in all, and taken now: decoding, or waiting with its audio arrived.
     int places() const { return queue_ ? queue_->places() : 0; }
     int places_taken() const { return queue_ ? queue_->taken() : 0; }
 

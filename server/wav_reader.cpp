@@ -67,6 +67,9 @@ std::vector<std::int16_t> read_wav_samples(const std::string& b) {
                 reject("WAV 형식 정보(fmt)가 음성 데이터보다 먼저 와야 합니다.");
             // Recorders that stream write a placeholder size; take what actually arrived.
             const std::size_t size = std::min<std::size_t>(declared, available) & ~std::size_t(1);
+            // Nothing to hear is refused rather than decoded and counted as a use.
+            if (size == 0)
+                reject("WAV 파일에 음성 데이터가 없습니다(길이 0).");
             std::vector<std::int16_t> samples(size / 2);
             for (std::size_t i = 0; i < samples.size(); ++i)
                 samples[i] = static_cast<std::int16_t>(u16(b, body + 2 * i));

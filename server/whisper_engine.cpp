@@ -4,6 +4,7 @@
 #include "user_error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -173,7 +174,7 @@ void WhisperEngine::_release(whisper_state* state) {
 }
 
 WhisperEngine::Result WhisperEngine::recognize(const std::vector<std::int16_t>& samples,
-                                               const std::string& language) {
+                                               const std::string& language, const StopCheck& stop) {
     // An English-only model has nothing to detect.
     const std::string asked = language == "auto" && !multilingual() ? std::string("en") : language;
     if (samples.size() < MIN_SAMPLES)
@@ -195,6 +196,20 @@ WhisperEngine::Result WhisperEngine::recognize(const std::vector<std::int16_t>& 
     params.print_special = false;
     // Dictated text, not subtitles: no "[음악]" or "(박수)" notes.
     params.suppress_nst = true;
+    // Asked by every compute thread many times a second; once it has said yes, it keeps saying so.
+    struct Abort {
+        const StopCheck* check;
+        std::atomic<bool> stopped{false};
+    } abort{&stop, {}};
+    if (stop) {
+        params.abort_callback = [](void* data) {
+            auto* a = static_cast<Abort*>(data);
+            if (!a->stopped.load() && (*a->check)())
+                a->stopped.store(true);
+            return a->stopped.load();
+        };
+        params.abort_callback_user_data = &abort;
+    }
 
     whisper_state* state = _acquire();
     struct Lease {
@@ -203,7 +218,11 @@ WhisperEngine::Result WhisperEngine::recognize(const std::vector<std::int16_t>& 
         ~Lease() { owner->_release(state); }
     } lease{this, state};
 
-    if (whisper_full_with_state(context_.get(), state, params, pcm.data(), static_cast<int>(pcm.size())) != 0)
+    const int failed =
+        whisper_full_with_state(context_.get(), state, params, pcm.data(), static_cast<int>(pcm.size()));
+    if (abort.stopped.load())
+        throw RecognitionStopped();
+    if (failed != 0)
         throw UserError("Whisper 음성 인식에 실패했습니다.");
     std::string text;
     const int segments = whisper_full_n_segments_from_state(state);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "recognition_stop.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -38,7 +40,9 @@ public:
 
     // 16 kHz mono samples in. `language` is a code from languages() or "auto" for detection.
     // Safe to call from many threads.
-    Result recognize(const std::vector<std::int16_t>& samples, const std::string& language);
+    // `stop` is asked while whisper.cpp computes; when it says yes, throws RecognitionStopped.
+    Result recognize(const std::vector<std::int16_t>& samples, const std::string& language,
+                     const StopCheck& stop = {});
 
     // Whether `language` (a code such as "ko", or "auto") can be asked for.
     bool serves(const std::string& language) const;

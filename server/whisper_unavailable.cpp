@@ -22,6 +22,7 @@ bool WhisperEngine::serves(const std::string&) const {
     return false;
 }
 
-WhisperEngine::Result WhisperEngine::recognize(const std::vector<std::int16_t>&, const std::string&) {
+WhisperEngine::Result WhisperEngine::recognize(const std::vector<std::int16_t>&, const std::string&,
+                                               const StopCheck&) {
     throw UserError("이 ondel-server는 whisper.cpp 없이 빌드되어 Whisper 엔진을 쓸 수 없습니다.");
 }

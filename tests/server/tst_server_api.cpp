@@ -91,7 +91,9 @@ void TstServerApi::initTestCase() {
     ServerProcess::Options options = _options();
     database_ = options.database;
     options.config_json = CONFIG;
-    options.extra_args = QStringList{"--decoders", "2"}; // so that recognitions really run side by side
+    // Two decoders, so that recognitions really run side by side, and room for one user's many uploads at
+    // once, so that the concurrency and quota races below are real.
+    options.extra_args = QStringList{"--decoders", "2", "--queue-per-user", "8"};
     server_ = std::make_unique<ServerProcess>(options);
     QVERIFY2(server_->start(), qPrintable(server_->error()));
     api_ = std::make_unique<ApiClient>(server_->url());
@@ -149,7 +151,15 @@ void TstServerApi::account_plan_and_quota_flow() {
     QCOMPARE(r.status, 200);
     QCOMPARE(r.json(), expected_user);
 
-    // Two uses, then the month's quota is spent.
+    // What the plan does not allow is refused with 403, before anything is counted.
+    r = api_->transcribe(token, silence_wav(500), "whisper");
+    QCOMPARE(r.status, 403);
+    QVERIFY(r.detail().find("Whisper") != std::string::npos);
+    r = api_->transcribe(token, silence_wav(500), "auto", "en", "mirell");
+    QCOMPARE(r.status, 403);
+    QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(0));
+
+    // Two uses, then the month's quota is spent: refused before the upload is read.
     for (int used = 1; used <= 2; ++used) {
         r = api_->transcribe(token, silence_wav(500));
         QCOMPARE(r.status, 200);
@@ -165,13 +175,6 @@ void TstServerApi::account_plan_and_quota_flow() {
     QCOMPARE(r.status, 429);
     QVERIFY2(r.detail().find("이번 달") != std::string::npos, r.detail().c_str());
     QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(2));
-
-    // What the plan does not allow is refused with 403, before anything is counted.
-    r = api_->transcribe(token, silence_wav(500), "whisper");
-    QCOMPARE(r.status, 403);
-    QVERIFY(r.detail().find("Whisper") != std::string::npos);
-    r = api_->transcribe(token, silence_wav(500), "auto", "en", "mirell");
-    QCOMPARE(r.status, 403);
 
     // On a plan that allows it, Whisper is refused as missing here, never faked; 403, whose detail the
     // program shows.
@@ -410,6 +413,10 @@ void TstServerApi::bad_uploads_are_refused_data() {
     QTest::newRow("float samples") << form(make_wav(tone, 16000, 1, 16, 3)) << multipart << "코드 3";
     QTest::newRow("header cut short") << form(make_wav(tone).substr(0, 30)) << multipart << "fmt";
     QTest::newRow("no data chunk") << form(make_wav({}).substr(0, 36)) << multipart << "data";
+    QTest::newRow("no samples") << form(make_wav({})) << multipart << "길이 0";
+    std::string one_byte = make_wav({}) + "a";
+    one_byte[40] = 1; // the data chunk holds that one byte
+    QTest::newRow("one byte of samples") << form(one_byte) << multipart << "길이 0";
     QTest::newRow("no audio part")
         << QByteArray("--XyZ\r\nContent-Disposition: form-data; name=\"engine\"\r\n\r\nauto\r\n--XyZ--\r\n")
         << multipart << "audio";

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <future>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,6 +134,52 @@ std::string post_head(const std::string& path, const std::string& extra_headers)
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n";
 }
 
+// An upload that announces 100 kB and sends the head and one byte of its body: a client sending slowly.
+int start_trickling_upload(int port, const std::string& token) {
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return fd;
+    const std::string head = post_head("/api/transcribe", "Authorization: Bearer " + token +
+                                                              "\r\nContent-Type: multipart/form-data; "
+                                                              "boundary=XyZ\r\nContent-Length: 100000\r\n") +
+                             "-";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// A whole upload of `wav`, sent at once, and its reply.
+RawReply upload_whole(int port, const std::string& token, const std::string& wav) {
+    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"r.wav\"\r\n"
+                             "Content-Type: audio/wav\r\n\r\n" +
+                             wav + "\r\n--XyZ--\r\n";
+    const std::string request =
+        post_head("/api/transcribe",
+                  "Authorization: Bearer " + token +
+                      "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n") +
+        body;
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return {};
+    timeval tv{120, 0}; // it may wait for its turn
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    RawReply r = read_reply(fd);
+    ::close(fd);
+    return r;
+}
+
+// Whether the service has answered on `fd` (or closed it) within `ms`.
+bool answered_within(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
 QString mode_of(const QString& path) {
     struct stat st {};
     ::stat(path.toUtf8().constData(), &st);
@@ -172,6 +219,11 @@ private slots:
     void refused_before_the_body_is_read();
     void slow_clients_do_not_stop_the_service();
     void recognition_queue_bounds_the_work();
+    void one_user_cannot_take_every_place_data();
+    void one_user_cannot_take_every_place();
+    void client_gone_mid_decode_frees_the_decoder();
+    void audio_held_by_places_is_bounded_data();
+    void audio_held_by_places_is_bounded();
     void recording_length_follows_the_plan_data();
     void recording_length_follows_the_plan();
     void unserved_choices_answer_403_data();
@@ -384,16 +436,12 @@ void TstServerLimits::recognition_queue_bounds_the_work() {
     auto second = std::async(std::launch::async, [&] { return api_->transcribe(token, long_audio); });
     QTRY_COMPARE_WITH_TIMEOUT(taken(), 2, 10000);
 
-    // The third is refused at once, before its audio is read, and costs nothing.
-    ApiReply third = api_->transcribe(token, silence_wav(500));
+    // The third (another user's: this one has two under way) is refused at once, and costs nothing.
+    const std::string other = _user("queue.other@example.com", "PRO");
+    ApiReply third = api_->transcribe(other, silence_wav(500));
     QCOMPARE(third.status, 503);
     QVERIFY2(third.detail().find("잠시 후") != std::string::npos, third.detail().c_str());
-    const RawReply raw = raw_exchange(
-        port_of(*server_),
-        post_head("/api/transcribe", "Authorization: Bearer " + token +
-                                         "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-                                         "Content-Length: 100000\r\n"),
-        100000);
+    const RawReply raw = upload_whole(port_of(*server_), other, silence_wav(500));
     QCOMPARE(raw.status, 503);
     QVERIFY(std::atoi(raw.header("Retry-After").c_str()) > 0);
 
@@ -405,6 +453,7 @@ void TstServerLimits::recognition_queue_bounds_the_work() {
     QCOMPARE(first.get().status, 200);
     QCOMPARE(second.get().status, 200);
     QCOMPARE(used(), Json(2));
+    QCOMPARE(api_->get("/api/auth/me", other).json()["used_count"], Json(0));
 
     // Now the decoder is free: one long job runs, and a client who leaves while its job waits behind it
     // is neither decoded nor counted.
@@ -426,6 +475,115 @@ void TstServerLimits::recognition_queue_bounds_the_work() {
     QCOMPARE(used(), Json(3));
     QCOMPARE(api_->transcribe(token, silence_wav(500)).status, 200);
     QCOMPARE(used(), Json(4));
+}
+
+void TstServerLimits::one_user_cannot_take_every_place_data() {
+    QTest::addColumn<bool>("quota_spent");
+    QTest::addColumn<int>("uploads");  // trickling uploads the user opens
+    QTest::addColumn<int>("accepted"); // how many of them the service takes and waits for
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<bool>("retry_after");
+    QTest::newRow("user over quota, 9 trickling uploads") << true << 9 << 0 << "사용 횟수" << false;
+    QTest::newRow("third upload of one user") << false << 3 << 2 << "2건까지" << true;
+}
+
+void TstServerLimits::one_user_cannot_take_every_place() {
+    QFETCH(bool, quota_spent);
+    QFETCH(int, uploads);
+    QFETCH(int, accepted);
+    QFETCH(QString, detail);
+    QFETCH(bool, retry_after);
+    static int n = 0;
+    const std::string email = "hog" + std::to_string(++n) + "@example.com";
+    const std::string token = _user(email, "FREE");
+    const std::string other = _user("bystander" + std::to_string(n) + "@example.com", "FREE");
+    QVERIFY(!token.empty() && !other.empty());
+    const int used_before = quota_spent ? 30 : 0;
+    if (quota_spent) {
+        const std::string sql =
+            "INSERT INTO usage (user_id, month, count) SELECT id, strftime('%Y-%m', 'now'), "
+            "30 FROM users WHERE email = '" +
+            email + "'";
+        QVERIFY(sql_exec(server_->data_dir() + "/accounts.sqlite3", sql.c_str()));
+    }
+
+    std::vector<int> sockets;
+    for (int i = 0; i < uploads; ++i) {
+        sockets.push_back(start_trickling_upload(port_of(*server_), token));
+        QVERIFY(sockets.back() >= 0);
+        if (i < accepted) {
+            QVERIFY2(!answered_within(sockets.back(), 500), "an upload within the share was answered");
+        } else {
+            const RawReply r = read_reply(sockets.back());
+            QCOMPARE(r.status, 429);
+            QVERIFY2(QString::fromStdString(r.detail()).contains(detail), r.body.c_str());
+            QCOMPARE(std::atoi(r.header("Retry-After").c_str()) > 0, retry_after);
+        }
+    }
+    // Another user is served while those are open, and they took no place.
+    QCOMPARE(api_->get("/api/status").json()["queue"]["taken"], Json(0));
+    const ApiReply served = api_->transcribe(other, silence_wav(500));
+    QCOMPARE(served.status, 200);
+    for (int fd : sockets)
+        ::close(fd);
+    QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(used_before));
+    // The share is given back once the uploads are over.
+    if (!quota_spent)
+        QTRY_COMPARE_WITH_TIMEOUT(api_->transcribe(token, silence_wav(500)).status, 200, 10000);
+}
+
+void TstServerLimits::client_gone_mid_decode_frees_the_decoder() {
+    const std::string token = _user("leaver@example.com", "PRO");
+    QVERIFY(!token.empty());
+    const auto taken = [&] { return api_->get("/api/status").json()["queue"]["taken"].get<int>(); };
+    QTRY_COMPARE_WITH_TIMEOUT(taken(), 0, 10000);
+    // Two minutes of audio keep the decoder about half a minute; the client gives up after 3 s of it.
+    {
+        httplib::Client impatient(server_->url().toStdString());
+        impatient.set_read_timeout(3);
+        const auto r = impatient.Post(
+            "/api/transcribe", {{"Authorization", "Bearer " + token}},
+            httplib::MultipartFormDataItems{{"audio", busy_wav(120), "recording.wav", "audio/wav"}});
+        QVERIFY(!r);
+    }
+    QElapsedTimer next;
+    next.start();
+    const ApiReply after = api_->transcribe(token, silence_wav(500));
+    QCOMPARE(after.status, 200);
+    // Far sooner than the abandoned decode would have ended.
+    QVERIFY2(next.elapsed() < 8000, qPrintable(QString::number(next.elapsed())));
+    QTRY_VERIFY_WITH_TIMEOUT(server_->log().contains(" POST /api/transcribe 499 "), 10000);
+    QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(1));
+}
+
+void TstServerLimits::audio_held_by_places_is_bounded_data() {
+    QTest::addColumn<int>("seconds"); // of silence, sent while 8 s of tone (256 kB) are decoded
+    QTest::addColumn<int>("status");
+    QTest::newRow("small upload fits beside it") << 1 << 200;
+    QTest::newRow("upload that would pass 1 MiB") << 30 << 503;
+}
+
+void TstServerLimits::audio_held_by_places_is_bounded() {
+    QFETCH(int, seconds);
+    QFETCH(int, status);
+    ServerProcess::Options options;
+    options.extra_args = QStringList{"--decoders", "1", "--queue", "4", "--queue-mb", "1"};
+    ServerProcess local(options);
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api(local.url());
+    QVERIFY(local.add_user("bytes@example.com", "김", QString::fromStdString(PASSWORD), "PRO"));
+    const std::string token = api.login("bytes@example.com", PASSWORD);
+    QVERIFY(!token.empty());
+    auto running = std::async(std::launch::async, [&] { return api.transcribe(token, busy_wav(8)); });
+    QTRY_COMPARE_WITH_TIMEOUT(api.get("/api/status").json()["queue"]["taken"], Json(1), 10000);
+    const RawReply r = upload_whole(port_of(local), token, silence_wav(seconds * 1000));
+    QVERIFY2(r.status == status, (r.head + r.body + local.log().right(1500).toStdString()).c_str());
+    if (status == 503) {
+        QVERIFY2(r.detail().find("잠시 후") != std::string::npos, r.body.c_str());
+        QVERIFY(std::atoi(r.header("Retry-After").c_str()) > 0);
+    }
+    QCOMPARE(running.get().status, 200);
+    QCOMPARE(api.get("/api/auth/me", token).json()["used_count"], Json(status == 200 ? 2 : 1));
 }
 
 void TstServerLimits::recording_length_follows_the_plan_data() {

@@ -132,6 +132,10 @@ void TstServerOptions::refused_data() {
     QTest::newRow("config database not a string")
         << QStringList{"--config", "CONFIG"} << QByteArray(R"({"database": 5})") << "database";
     QTest::newRow("queue over 256") << QStringList{"--queue", "257"} << QByteArray() << "--queue";
+    QTest::newRow("no upload per user")
+        << QStringList{"--queue-per-user", "0"} << QByteArray() << "--queue-per-user";
+    QTest::newRow("config queue bytes zero")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"queue_mb": 0})") << "queue_mb";
     QTest::newRow("config recording length zero")
         << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"FREE": {"max_audio_seconds": 0}}})")
         << "max_audio_seconds";
@@ -242,10 +246,12 @@ void TstServerOptions::queue_and_recording_lengths() {
     QFile config(dir.filePath("c.json"));
     QVERIFY(config.open(QIODevice::WriteOnly));
     config.write(
-        R"({"queue": 3, "plans": {"PRO": {"max_audio_seconds": 1200}, "FREE": {"monthly_limit": 5}}})");
+        R"({"queue": 3, "queue_per_user": 4, "queue_mb": 64, "plans": {"PRO": {"max_audio_seconds": 1200}, "FREE": {"monthly_limit": 5}}})");
     config.close();
     CommandLine cl = parse_command_line({"--config", config.fileName().toStdString()});
     QCOMPARE(cl.options.queue, 3);
+    QCOMPARE(cl.options.queue_per_user, 4);
+    QCOMPARE(cl.options.queue_mb, 64);
     QCOMPARE(cl.options.plans.find("PRO").max_audio_seconds, 1200);
     QVERIFY(!cl.options.plans.find("PRO").monthly_limit);
     QCOMPARE(cl.options.plans.find("FREE").max_audio_seconds, 60); // untouched: the default
@@ -253,6 +259,12 @@ void TstServerOptions::queue_and_recording_lengths() {
     cl = parse_command_line({"--queue", "0", "--config", config.fileName().toStdString()});
     QCOMPARE(cl.options.queue, 0);
     QCOMPARE(parse_command_line({}).options.queue, 8);
+    cl = parse_command_line(
+        {"--queue-per-user", "1", "--queue-mb=512", "--config", config.fileName().toStdString()});
+    QCOMPARE(cl.options.queue_per_user, 1);
+    QCOMPARE(cl.options.queue_mb, 512);
+    QCOMPARE(parse_command_line({}).options.queue_per_user, 2);
+    QCOMPARE(parse_command_line({}).options.queue_mb, 128);
 }
 
 void TstServerOptions::database_data() {

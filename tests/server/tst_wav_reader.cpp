@@ -58,7 +58,6 @@ void TstWavReader::accepted_data() {
         QTest::newRow(name) << QByteArray::fromStdString(w) << count;
     };
     row("the program's 44-byte header", make_wav(SAMPLES), 6);
-    row("no samples", make_wav({}), 0);
     row("LIST chunk before fmt",
         riff(chunk("LIST", "INFOISFT\x03\0\0\0ab") + chunk("fmt ", pcm_format()) +
              chunk("data", sample_bytes(SAMPLES))),
@@ -103,6 +102,11 @@ void TstWavReader::refused_data() {
     row("data before fmt", riff(chunk("data", sample_bytes(SAMPLES)) + chunk("fmt ", pcm_format())), "먼저");
     row("no data chunk", riff(chunk("fmt ", pcm_format())), "data");
     row("no fmt chunk", riff(chunk("LIST", "abcd")), "fmt");
+    row("no samples", make_wav({}), "길이 0");
+    row("one byte of data", riff(chunk("fmt ", pcm_format()) + chunk("data", "a")), "길이 0");
+    std::string one_byte_streamed = make_wav({}) + "a";
+    put32(one_byte_streamed, 40, 0xFFFFFFFF);
+    row("one byte after a placeholder size", one_byte_streamed, "길이 0");
 }
 
 void TstWavReader::refused() {
