@@ -26,6 +26,9 @@ const int MAX_JSON_DEPTH = 4;
 // When the current request started; set before routing, read by the request log on the same thread.
 thread_local Clock::time_point request_started;
 thread_local bool request_timed = false;
+// Whether the current request's checks were made before its 100 Continue, so that routing does not make
+// them (and take what they take, such as a place in the queue) a second time.
+thread_local bool checked_before_continue = false;
 
 // Whether a body may follow the head: a refused request's body is never read.
 bool may_have_body(const httplib::Request& req) {
@@ -208,6 +211,25 @@ private:
     int max_upload_mb_;
 };
 
+// Makes the checks; a refusal is put into `res`.
+bool passes_checks(const RequestChecks& checks, const httplib::Request& req, httplib::Response& res) {
+    request_started = Clock::now();
+    request_timed = true;
+    try {
+        checks.check(req, res);
+        return true;
+    } catch (const ApiError& e) {
+        send_error(res, e);
+    } catch (const std::exception& e) {
+        log_line(std::string("internal error: ") + e.what());
+        send_detail(res, 500, "서버 내부 오류가 발생했습니다.");
+    }
+    // The body stays unread, so the connection cannot carry another request.
+    if (may_have_body(req))
+        res.set_header("Connection", "close");
+    return false;
+}
+
 } // namespace
 
 void send_json(httplib::Response& res, int status, const Json& body) {
@@ -242,24 +264,18 @@ void install_api(HttpServer& server, std::vector<ApiRoute> routes, int max_uploa
     server.set_payload_max_length(checks->max_upload_bytes());
     // Range is ignored: every reply is small, and a list of ranges would repeat the page many times over.
     server.set_request_setup([](Request& req) {
+        checked_before_continue = false;
         req.ranges.clear();
         req.headers.erase("Range");
     });
+    // A client that asks before sending its body is answered by the same checks, before any body comes.
+    server.set_pre_body_check([checks](const Request& req, Response& res) {
+        checked_before_continue = true;
+        return passes_checks(*checks, req, res) ? 100 : res.status;
+    });
     server.set_pre_routing_handler([checks](const Request& req, Response& res) {
-        request_started = Clock::now();
-        request_timed = true;
-        try {
-            checks->check(req, res);
+        if (checked_before_continue || passes_checks(*checks, req, res))
             return httplib::Server::HandlerResponse::Unhandled;
-        } catch (const ApiError& e) {
-            send_error(res, e);
-        } catch (const std::exception& e) {
-            log_line(std::string("internal error: ") + e.what());
-            send_detail(res, 500, "서버 내부 오류가 발생했습니다.");
-        }
-        // The body stays unread, so the connection cannot carry another request.
-        if (may_have_body(req))
-            res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
     });
     server.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {

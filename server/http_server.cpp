@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +27,15 @@ const std::chrono::milliseconds WRITE_TIME{10000};
 
 // The socket of the request served on this thread, for client_gone_check().
 thread_local socket_t serving_fd = net::NO_SOCKET;
+// The connection of the request served on this thread, for the answer to "Expect: 100-continue", and whether
+// the poller is to wait for its body (Connection::body_after_continue).
+thread_local httplib::Stream* serving_stream = nullptr;
+thread_local bool serving_body_after_continue = false;
+
+// Thrown out of cpp-httplib's request handling once a request's checks have passed and its 100 Continue is
+// sent, when its small body is to be waited for by the poller rather than by a worker: cpp-httplib has no
+// other way to stop between the 100 Continue and reading the body.
+struct BodyAfterContinue {};
 
 int ms_until(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -104,6 +114,11 @@ struct HttpServer::Connection {
     Clock::time_point deadline;
     bool draining = false;
     int requests = 0;
+    // The head announces a small body with "Expect: 100-continue" and the body has not come: the worker
+    // answers the head, and the poller then waits for the body.
+    bool body_after_continue = false;
+    // The 100 Continue for the buffered head is sent; its checks are to be made again with the body.
+    bool continued = false;
 };
 
 // A connection's socket for cpp-httplib: serves the bytes the poller already read first, then reads with a
@@ -187,6 +202,8 @@ HttpServer::HttpServer(const Limits& limits) : limits_(limits), wake_(std::make_
     // Only what cpp-httplib announces in its Keep-Alive header: the poller applies these.
     set_keep_alive_max_count(MAX_REQUESTS_PER_CONNECTION);
     set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.head_time).count());
+    Server::set_expect_100_continue_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return _before_continue(req, res); });
     workers_ = std::make_unique<httplib::ThreadPool>(limits_.workers);
     poller_ = std::thread([this] { _poll_loop(); });
 }
@@ -284,6 +301,11 @@ void HttpServer::_poll_loop() {
         c.buffer.clear();
         c.deadline = Clock::now() + LINGER_TIME;
     };
+    // Nothing the client sends after a refusal is read as a request.
+    const auto refuse = [&linger](Connection& c, int status, const char* reason, const std::string& detail) {
+        send_best_effort(c.fd, canned_reply(status, reason, detail));
+        linger(c);
+    };
     for (;;) {
         bool fresh = false; // connections just handed over may hold a whole request already
         {
@@ -327,16 +349,32 @@ void HttpServer::_poll_loop() {
             const std::size_t end = c->buffer.find("\r\n\r\n");
             const std::size_t head_size = end == std::string::npos ? c->buffer.size() : end + 4;
             if (head_size > limits_.head_bytes) {
-                send_best_effort(
-                    c->fd, canned_reply(431, "Request Header Fields Too Large", "요청 헤더가 너무 큽니다."));
-                linger(*c);
+                refuse(*c, 431, "Request Header Fields Too Large", "요청 헤더가 너무 큽니다.");
+                kept.push_back(std::move(c));
+                continue;
+            }
+            // A head is refused as soon as a bare CR or LF shows, before its end (which cpp-httplib would
+            // find at a bare LF) is waited for.
+            HeadFraming framing;
+            if (end != std::string::npos)
+                framing = frame_head(c->buffer.substr(0, head_size));
+            else if (stray_line_break(c->buffer))
+                framing = frame_head(c->buffer);
+            if (framing.refusal) {
+                refuse(*c, framing.refusal, framing.refusal == 417 ? "Expectation Failed" : "Bad Request",
+                       framing.detail);
                 kept.push_back(std::move(c));
                 continue;
             }
             bool ready = end != std::string::npos;
             if (ready) {
-                const auto length = declared_length_in_head(c->buffer.substr(0, head_size)).bytes;
-                if (length && *length <= limits_.small_body_bytes && c->buffer.size() < head_size + *length)
+                const auto length = framing.length.bytes;
+                const bool body_to_come =
+                    length && *length <= limits_.small_body_bytes && c->buffer.size() < head_size + *length;
+                // A client that waits for a 100 Continue sends nothing more until the head is answered.
+                if (body_to_come && framing.expects_continue && !c->continued)
+                    c->body_after_continue = true;
+                else if (body_to_come)
                     ready = false;
             }
             if (ready) {
@@ -347,10 +385,7 @@ void HttpServer::_poll_loop() {
                     _close(*c);
                     continue;
                 }
-                send_best_effort(c->fd,
-                                 canned_reply(408, "Request Timeout",
-                                              "요청을 제시간에 다 받지 못했습니다. 다시 시도해주세요."));
-                linger(*c);
+                refuse(*c, 408, "Request Timeout", "요청을 제시간에 다 받지 못했습니다. 다시 시도해주세요.");
                 kept.push_back(std::move(c));
             } else {
                 kept.push_back(std::move(c));
@@ -362,7 +397,22 @@ void HttpServer::_poll_loop() {
         _close(*c);
 }
 
+int HttpServer::_before_continue(const httplib::Request& req, httplib::Response& res) {
+    const int status = pre_body_check_ ? pre_body_check_(req, res) : 100;
+    // cpp-httplib sends a refusal made here as it is, without the length of its body.
+    if (status != 100 && !res.has_header("Content-Length"))
+        res.set_header("Content-Length", std::to_string(res.body.size()));
+    if (status != 100 || !serving_body_after_continue)
+        return status;
+    serving_stream->write("HTTP/1.1 100 Continue\r\n\r\n");
+    throw BodyAfterContinue{};
+}
+
 void HttpServer::_serve(std::unique_ptr<Connection> conn) {
+    const bool body_after_continue = std::exchange(conn->body_after_continue, false);
+    const bool continued = std::exchange(conn->continued, false);
+    // The head is served again once its body is here.
+    const std::string received = body_after_continue ? conn->buffer : std::string();
     SocketStream stream(conn->fd, std::move(conn->buffer), conn->started + limits_.request_time);
     bool stopping = false;
     {
@@ -380,16 +430,41 @@ void HttpServer::_serve(std::unique_ptr<Connection> conn) {
         framed_by_length = !req.has_header("Transfer-Encoding") &&
                            (req.has_header("Content-Length") || req.method == "GET" || req.method == "HEAD");
         body_length = declared_length(req).bytes.value_or(0);
+        // cpp-httplib answers only this exact spelling; the poller took any case. Once continued, the
+        // client has its 100 Continue.
+        if (req.has_header("Expect")) {
+            req.headers.erase("Expect");
+            if (!continued)
+                req.headers.emplace("Expect", "100-continue");
+        }
         if (setup_)
             setup_(req);
     };
     bool client_closes = false;
     serving_fd = conn->fd;
-    const bool replied = process_request(stream, last, client_closes, setup);
+    serving_stream = &stream;
+    serving_body_after_continue = body_after_continue;
+    bool replied = false;
+    bool wait_for_body = false;
+    try {
+        replied = process_request(stream, last, client_closes, setup);
+    } catch (const BodyAfterContinue&) {
+        wait_for_body = true;
+    }
     serving_fd = -1;
+    serving_stream = nullptr;
+    serving_body_after_continue = false;
     if (done_)
         done_();
 
+    if (wait_for_body && !stream.failed()) {
+        --conn->requests;
+        conn->buffer = received;
+        conn->continued = true;
+        conn->deadline = Clock::now() + limits_.head_time;
+        _give_back(std::move(conn));
+        return;
+    }
     if (!replied || stream.failed()) {
         _close(*conn);
         return;

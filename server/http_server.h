@@ -20,7 +20,10 @@ class Wakeup;
 // cpp-httplib's server with the bounds its connection handling lacks. One thread waits on every open
 // connection at once and hands a request to a worker thread only when its request line and headers
 // (and a small body) have arrived whole, so slow or idle clients hold no worker. It also
-//   - refuses a head over `head_bytes` (431) and one not complete within `head_time` (408);
+//   - refuses a head over `head_bytes` (431), one not complete within `head_time` (408) and one whose
+//     framing it cannot read exactly as cpp-httplib does (400, see frame_head), closing after the refusal;
+//   - answers "Expect: 100-continue" only after the request's checks have passed, and then waits for a
+//     small body without a worker, as for any other;
 //   - gives a worker `request_time` from the start of a request to read its body;
 //   - caps open connections, in all and per client address;
 //   - binds without SO_REUSEPORT, so a second instance on the same port fails instead of sharing it.
@@ -47,6 +50,11 @@ public:
 
     // Called on the worker thread with each request before the pre-routing handler, able to change it.
     void set_request_setup(std::function<void(httplib::Request&)> setup) { setup_ = std::move(setup); }
+    // Called on the worker thread with a request sent with "Expect: 100-continue", before the checks of its
+    // body: returns 100 to have the body sent, else the status of the refusal, with `res` filled in.
+    void set_pre_body_check(std::function<int(const httplib::Request&, httplib::Response&)> check) {
+        pre_body_check_ = std::move(check);
+    }
     // Called on the worker thread once a request is over, whether or not its reply went out.
     void set_request_done(std::function<void()> done) { done_ = std::move(done); }
 
@@ -61,6 +69,7 @@ private:
     bool process_and_close_socket(socket_t sock) override;
     void _poll_loop();
     void _serve(std::unique_ptr<Connection> conn);
+    int _before_continue(const httplib::Request& req, httplib::Response& res);
     void _give_back(std::unique_ptr<Connection> conn);
     void _close(Connection& conn);
     void _wake();
@@ -68,6 +77,7 @@ private:
     Limits limits_;
     std::function<void(httplib::Request&)> setup_;
     std::function<void()> done_;
+    std::function<int(const httplib::Request&, httplib::Response&)> pre_body_check_;
 
     std::mutex mutex_; // guards inbox_, open_, per_address_, stopping_
     std::vector<std::unique_ptr<Connection>> inbox_;

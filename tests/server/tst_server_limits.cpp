@@ -130,6 +130,31 @@ RawReply raw_exchange(int port, const std::string& head, std::size_t body_bytes 
     return r;
 }
 
+void send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// What arrives after a reply until the service closes the connection; `closed` tells whether it did (rather
+// than the wait ending).
+QByteArray rest_until_closed(int fd, bool& closed) {
+    QByteArray rest;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed = n == 0;
+            return rest;
+        }
+        rest.append(buf, static_cast<int>(n));
+    }
+}
+
 std::string post_head(const std::string& path, const std::string& extra_headers) {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n";
 }
@@ -218,6 +243,12 @@ private slots:
     void refused_before_the_body_is_read_data();
     void refused_before_the_body_is_read();
     void slow_clients_do_not_stop_the_service();
+    void heads_read_otherwise_hold_no_worker_data();
+    void heads_read_otherwise_hold_no_worker();
+    void malformed_lengths_end_the_connection_data();
+    void malformed_lengths_end_the_connection();
+    void continue_only_after_the_checks_data();
+    void continue_only_after_the_checks();
     void recognition_queue_bounds_the_work();
     void one_user_cannot_take_every_place_data();
     void one_user_cannot_take_every_place();
@@ -418,6 +449,153 @@ void TstServerLimits::slow_clients_do_not_stop_the_service() {
         QVERIFY(!r.detail().empty());
         ::close(fd);
     }
+}
+
+void TstServerLimits::heads_read_otherwise_hold_no_worker_data() {
+    QTest::addColumn<QByteArray>("length_lines"); // the header lines that declare the body's length
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("bare LF before the length") << QByteArray("X-A: b\nContent-Length: 8000\r\n") << "형식";
+    QTest::newRow("percent-encoded length") << QByteArray("Content-Length: %38000\r\n") << "Content-Length";
+}
+
+// Heads whose body length the HTTP library would read where the poller reads none, each followed by a body
+// that trickles: more of them than the service has HTTP threads.
+void TstServerLimits::heads_read_otherwise_hold_no_worker() {
+    QFETCH(QByteArray, length_lines);
+    QFETCH(QString, detail);
+    ServerOptions small;
+    small.decoders = 1;
+    small.queue = 1;
+    const int attackers = static_cast<int>(SpeechService::http_threads(small)) + 6;
+    const std::string head =
+        post_head("/api/auth/login", "Content-Type: application/json\r\n" + length_lines.toStdString());
+    std::vector<int> sockets;
+    for (int i = 0; i < attackers; ++i) {
+        const int fd = connect_to(port_of(*server_));
+        QVERIFY(fd >= 0);
+        send_all(fd, head + "{");
+        sockets.push_back(fd);
+    }
+    // Another client is answered while they are open (within the 15 s a raw reply is waited for; held
+    // workers made it wait about a minute).
+    const RawReply status = raw_exchange(port_of(*server_), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                            "Connection: close\r\n\r\n");
+    QCOMPARE(status.status, 200);
+    for (int fd : sockets) {
+        send_all(fd, "\"");
+        const RawReply r = read_reply(fd);
+        QCOMPARE(r.status, 400);
+        QVERIFY2(QString::fromStdString(r.detail()).contains(detail), r.body.c_str());
+        bool closed = false;
+        QCOMPARE(rest_until_closed(fd, closed), QByteArray());
+        QVERIFY(closed);
+        ::close(fd);
+    }
+}
+
+void TstServerLimits::malformed_lengths_end_the_connection_data() {
+    QTest::addColumn<QByteArray>("length_lines");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("sign") << QByteArray("Content-Length: +45\r\n") << "Content-Length";
+    QTest::newRow("list") << QByteArray("Content-Length: 45,45\r\n") << "Content-Length";
+    QTest::newRow("hex") << QByteArray("Content-Length: 0x2d\r\n") << "Content-Length";
+    QTest::newRow("two numbers") << QByteArray("Content-Length: 45 0\r\n") << "Content-Length";
+    QTest::newRow("percent-encoded") << QByteArray("Content-Length: %345\r\n") << "Content-Length";
+    QTest::newRow("header twice") << QByteArray("Content-Length: 45\r\nContent-Length: 45\r\n")
+                                  << "Content-Length";
+    QTest::newRow("length and chunks")
+        << QByteArray("Transfer-Encoding: chunked\r\nContent-Length: 45\r\n") << "Transfer-Encoding";
+}
+
+// The body of a refused request is a whole request of its own: it is never answered.
+void TstServerLimits::malformed_lengths_end_the_connection() {
+    QFETCH(QByteArray, length_lines);
+    QFETCH(QString, detail);
+    const std::string smuggled = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const int fd = connect_to(port_of(*server_));
+    QVERIFY(fd >= 0);
+    send_all(fd,
+             post_head("/api/auth/login", "Content-Type: application/json\r\n" + length_lines.toStdString()) +
+                 smuggled);
+    const RawReply r = read_reply(fd);
+    QCOMPARE(r.status, 400);
+    QVERIFY2(QString::fromStdString(r.detail()).contains(detail), r.body.c_str());
+    QCOMPARE(r.body.size(), std::stoul(r.header("Content-Length")));
+    QCOMPARE(QString::fromStdString(r.header("Connection")), QStringLiteral("close"));
+    bool closed = false;
+    QCOMPARE(rest_until_closed(fd, closed), QByteArray());
+    QVERIFY(closed);
+    ::close(fd);
+}
+
+void TstServerLimits::continue_only_after_the_checks_data() {
+    QTest::addColumn<QByteArray>("head"); // TOKEN stands for a valid bearer token, LENGTH for the body's
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("continues"); // a 100 Continue before the final reply
+    QTest::addColumn<int>("status");
+    const QByteArray upload_head = QByteArray::fromStdString(
+        post_head("/api/transcribe", "Authorization: Bearer TOKEN\r\nContent-Type: multipart/form-data; "
+                                     "boundary=XyZ\r\nExpect: 100-continue\r\nContent-Length: LENGTH\r\n"));
+    const QByteArray login_head = QByteArray::fromStdString(
+        post_head("/api/auth/login",
+                  "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: LENGTH\r\n"));
+    const QByteArray login =
+        QByteArray::fromStdString(Json{{"email", "continue@example.com"}, {"password", PASSWORD}}.dump());
+    // Only the length of a refused 1 GB upload is sent.
+    QTest::newRow("upload over the size limit")
+        << QByteArray(upload_head).replace("LENGTH", "1073741824") << QByteArray() << false << 413;
+    QTest::newRow("upload without a token")
+        << QByteArray(upload_head).replace("Authorization: Bearer TOKEN\r\n", "") << QByteArray(20000, 'x')
+        << false << 401;
+    QTest::newRow("login as text") << QByteArray(login_head).replace("application/json", "text/plain")
+                                   << login << false << 415;
+    QTest::newRow("small login") << login_head << login << true << 200;
+    QTest::newRow("small login, other spelling")
+        << QByteArray(login_head).replace("100-continue", "100-Continue") << login << true << 200;
+    const auto form = [](int ms) {
+        return QByteArray::fromStdString("--XyZ\r\nContent-Disposition: form-data; name=\"audio\"; "
+                                         "filename=\"a.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
+                                         silence_wav(ms) + "\r\n--XyZ--\r\n");
+    };
+    // A small body is waited for by the poller, a large one read by the worker.
+    QTest::newRow("small upload") << upload_head << form(300) << true << 200;
+    QTest::newRow("upload") << upload_head << form(2000) << true << 200;
+}
+
+void TstServerLimits::continue_only_after_the_checks() {
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, continues);
+    QFETCH(int, status);
+    static std::string token;
+    if (token.empty())
+        token = _user("continue@example.com", "FREE");
+    QVERIFY(!token.empty());
+    head.replace("TOKEN", QByteArray::fromStdString(token));
+    head.replace("LENGTH", QByteArray::number(body.size()));
+    const int fd = connect_to(port_of(*server_));
+    QVERIFY(fd >= 0);
+    send_all(fd, head.toStdString());
+    RawReply r = read_reply(fd);
+    if (continues) {
+        QCOMPARE(r.status, 100);
+        send_all(fd, body.toStdString());
+        r = read_reply(fd);
+        QCOMPARE(r.status, status);
+        // The connection carries the next request.
+        send_all(fd, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QCOMPARE(read_reply(fd).status, 200);
+    } else {
+        // Refused at once, and closed: the client sends no body it was not asked for.
+        QCOMPARE(r.status, status);
+        QVERIFY2(!r.detail().empty(), r.body.c_str());
+        bool closed = false;
+        QCOMPARE(rest_until_closed(fd, closed), QByteArray());
+        QVERIFY(closed);
+    }
+    ::close(fd);
+    // The checks, made once, took and gave back one place in the queue.
+    QTRY_COMPARE_WITH_TIMEOUT(api_->get("/api/status").json()["queue"]["taken"], Json(0), 10000);
 }
 
 void TstServerLimits::recognition_queue_bounds_the_work() {

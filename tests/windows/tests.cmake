@@ -90,7 +90,8 @@ set(ONDEL_SERVER_WINE_ENV "${ONDEL_WINE_TEST_ENV}" "ONDEL_TEST_DATA=${CMAKE_CURR
     "ONDEL_SERVER_EXE=$<TARGET_FILE:ondel-server>" "QT_QPA_PLATFORM=offscreen")
 add_test(NAME tst_server_api_windows COMMAND ${ONDEL_LINUX_BUILD_DIR}/tests/server/tst_server_api)
 add_test(NAME tst_server_limits_windows COMMAND ${ONDEL_LINUX_BUILD_DIR}/tests/server/tst_server_limits
-    refused_before_the_body_is_read slow_clients_do_not_stop_the_service recognition_queue_bounds_the_work
+    refused_before_the_body_is_read slow_clients_do_not_stop_the_service heads_read_otherwise_hold_no_worker
+    malformed_lengths_end_the_connection continue_only_after_the_checks recognition_queue_bounds_the_work
     recording_length_follows_the_plan unserved_choices_answer_403 login_guessing_is_slowed
     registration_refuses registration_is_all_or_nothing tokens_end
     verification_links_work_once_and_stale_accounts_go range_is_ignored log_escapes_what_clients_send
