@@ -31,15 +31,19 @@ const int LOGIN_CHECK_DELAY_MS = 500;
 
 } // namespace
 
+std::unique_ptr<QApplication> make_program_application(int& argc, char** argv) {
+    auto app = std::make_unique<QApplication>(argc, argv);
+    app_paths::init_from_executable_dir(QCoreApplication::applicationDirPath());
+    ui_locale::install_qt_translation(*app);
+    return app;
+}
+
 VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services, ServiceStart service_start)
     : hotkeys_(services.hotkeys ? *services.hotkeys : platform_hotkey_hook()),
       desktop_(services.desktop ? *services.desktop : platform_desktop_input()) {
     // Tests construct the controller inside their own application object.
-    if (!QApplication::instance()) {
-        owned_app_ = std::make_unique<QApplication>(argc, argv);
-        app_paths::init_from_executable_dir(QCoreApplication::applicationDirPath());
-        ui_locale::install_qt_translation(*owned_app_);
-    }
+    if (!QApplication::instance())
+        owned_app_ = make_program_application(argc, argv);
     app = qobject_cast<QApplication*>(QApplication::instance());
     app->setQuitOnLastWindowClosed(false);
     context_ = std::make_unique<QObject>();
@@ -226,6 +230,25 @@ void VoiceTypingApp::_quit() {
     hotkeys_.unhook_all();
     tray->hide();
     app->quit();
+}
+
+void VoiceTypingApp::_on_instance_command(InstanceCommand command) {
+    switch (command) {
+    case InstanceCommand::Show:
+        // Started again (an autostart and a start by hand): the one program that runs says so.
+        notify(QStringLiteral("Ondel"), QStringLiteral("Ondel이 이미 실행 중입니다."),
+               QSystemTrayIcon::Information, 3000);
+        return;
+    case InstanceCommand::Quit:
+        _quit();
+        return;
+    case InstanceCommand::Dictate:
+        _start(false);
+        return;
+    case InstanceCommand::DictateAppend:
+        _start(true);
+        return;
+    }
 }
 
 void VoiceTypingApp::_setup_local_service(const ServiceStart& start) {

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "json_util.h"
+#include "single_instance.h"
 
 #include <QIcon>
 #include <QPointer>
@@ -36,6 +37,10 @@ struct ServiceStart {
     QString program; // the service program; "" looks for the bundled one
 };
 
+// The program's application object, with what the program reads from beside its executable (its
+// folder for the settings, Qt's Korean texts). The controller makes one itself when none exists yet.
+std::unique_ptr<QApplication> make_program_application(int& argc, char** argv);
+
 // The controller: tray icon and menu, dictation flow, global hotkeys and account state.
 // One instance per process, created by main().
 class VoiceTypingApp {
@@ -57,6 +62,8 @@ public:
     void _open_pricing();
     void _show_settings();
     void _quit();
+    // What another start of the program asks for (SingleInstance).
+    void _on_instance_command(InstanceCommand command);
 
 private:
     // The tests read the state through a probe of their own instead of a public surface.

@@ -3,8 +3,9 @@
 // that plays spoken English in real time. The test drives it only from outside, with xdotool and xclip,
 // and looks at it only through the X server, the files it writes and the service's records.
 //
-// The functions run in order and share one running program: a dictation that lands in another
-// application's window, a dictation while the service is down, and quitting from the tray menu.
+// The functions run in order and share one running program: a second start that hands over to it, a
+// dictation that lands in another application's window, a dictation while the service is down, a
+// dictation asked for from the command line, quitting from the tray menu, and `ondel --quit`.
 //
 // With ONDEL_E2E_WINDOWS_APP set (the Windows deploy folder), the same test runs the Windows program
 // under wine instead, with a Win32 edit control as the other application (ONDEL_E2E_WINDOWS_TARGET):
@@ -41,9 +42,12 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void cleanup();
+    void second_start_hands_over_to_the_running_program();
     void dictation_lands_in_the_focused_window();
     void stopped_service_gives_critical_notification_and_program_goes_on();
+    void dictate_option_opens_the_popup_of_the_running_program();
     void quit_from_tray_menu_exits_with_0();
+    void quit_option_ends_the_running_program();
 
 private:
     QString _settings_path() const { return QDir(app_dir_.path()).filePath("settings.json"); }
@@ -64,6 +68,13 @@ private:
         return windows;
     }
     ProgramWindows _windows() { return classify(_all_windows()); }
+    // The tray icons of every copy of the program, not only of the one started first.
+    int _tray_icon_count();
+    // Starts the program; returns once it is running.
+    void _start_program();
+    // Another start of the program with `options`, run to its end: its exit code (-1 when it did not end
+    // in time), and what it printed.
+    int _start_again(const QStringList& options, QByteArray* out = nullptr);
     // Presses the new-input chord and waits for the popup.
     std::optional<XWindowInfo> _chord_opens_popup();
     // Waits until the recorder listens at the microphone, then speaks `words` into it.
@@ -79,6 +90,7 @@ private:
     std::unique_ptr<TargetApp> target_;
     ChildProcess clipboard_owner_;
     ChildProcess ondel_;
+    QString program_;
     QString token_;
     quint64 target_window_ = 0;
     // wine's explorer.exe windows from before the program started (icons other programs left behind).
@@ -110,14 +122,13 @@ void TstEndToEnd::initTestCase() {
     QVERIFY2(mic_->feed_pulse(&error), qPrintable(error));
 
     // The program keeps its files next to its executable: a copy in a private directory.
-    QString program;
     if (windows_mode()) {
-        program = QDir(app_dir_.path()).filePath("ondel.exe");
+        program_ = QDir(app_dir_.path()).filePath("ondel.exe");
         QVERIFY(run("cp", {"-r", qEnvironmentVariable("ONDEL_E2E_WINDOWS_APP") + "/.", app_dir_.path()}));
-        QVERIFY2(QFile::exists(program), "no ondel.exe in the Windows deploy folder");
+        QVERIFY2(QFile::exists(program_), "no ondel.exe in the Windows deploy folder");
     } else {
-        program = QDir(app_dir_.path()).filePath("ondel");
-        QVERIFY(QFile::copy(qEnvironmentVariable("ONDEL_BUILD_DIR") + "/src/ondel", program));
+        program_ = QDir(app_dir_.path()).filePath("ondel");
+        QVERIFY(QFile::copy(qEnvironmentVariable("ONDEL_BUILD_DIR") + "/src/ondel", program_));
     }
     const Json settings = {
         {"server_url", json_util::to_std(server_->url())},
@@ -155,15 +166,11 @@ void TstEndToEnd::initTestCase() {
     // The program's own default of the OpenGL integration is checked below, not the tests' one.
     environment.remove("QT_XCB_GL_INTEGRATION");
     ondel_.setProcessEnvironment(environment);
-    ondel_.setStandardOutputFile(QDir(app_dir_.path()).filePath("ondel.out"));
-    ondel_.setStandardErrorFile(QDir(app_dir_.path()).filePath("ondel.err"));
     if (windows_mode()) {
         for (const XWindowInfo& w : probe_->windows_of_class("explorer.exe"))
             explorer_before_.insert(w.id);
-        ondel_.start(qEnvironmentVariable("ONDEL_WINE_EXEC"), {program});
-    } else
-        ondel_.start(program, QStringList());
-    QVERIFY2(ondel_.waitForStarted(SLOW_WAIT_MS), qPrintable(ondel_.errorString()));
+    }
+    _start_program();
 
     // Ready once the start-up check of the stored login has gone through: the program then saves the
     // service's record of the account, and the token in protected form.
@@ -207,6 +214,50 @@ void TstEndToEnd::cleanup() {
     failed_ = failed_ || QTest::currentTestFailed();
 }
 
+void TstEndToEnd::_start_program() {
+    ondel_.setStandardOutputFile(QDir(app_dir_.path()).filePath("ondel.out"), QIODevice::Append);
+    ondel_.setStandardErrorFile(QDir(app_dir_.path()).filePath("ondel.err"), QIODevice::Append);
+    if (windows_mode())
+        ondel_.start(qEnvironmentVariable("ONDEL_WINE_EXEC"), {program_});
+    else
+        ondel_.start(program_, QStringList());
+    QVERIFY2(ondel_.waitForStarted(SLOW_WAIT_MS), qPrintable(ondel_.errorString()));
+}
+
+int TstEndToEnd::_start_again(const QStringList& options, QByteArray* out) {
+    QProcess again;
+    again.setProcessEnvironment(ondel_.processEnvironment());
+    if (windows_mode())
+        again.start(qEnvironmentVariable("ONDEL_WINE_EXEC"), QStringList{program_} + options);
+    else
+        again.start(program_, options);
+    if (!again.waitForFinished(SLOW_WAIT_MS)) {
+        again.kill();
+        again.waitForFinished(WAIT_MS);
+        return -1;
+    }
+    if (out)
+        *out = again.readAllStandardOutput();
+    qInfo("ondel %s: exit code %d; %s", qPrintable(options.join(' ')), again.exitCode(),
+          again.readAllStandardError().constData());
+    return again.exitStatus() == QProcess::NormalExit ? again.exitCode() : -1;
+}
+
+int TstEndToEnd::_tray_icon_count() {
+    // Under wine every tray icon is a window of explorer.exe; on X11 each copy's own, of its class.
+    QList<XWindowInfo> windows;
+    if (windows_mode()) {
+        for (const XWindowInfo& w : probe_->windows_of_class("explorer.exe"))
+            if (!explorer_before_.contains(w.id))
+                windows.append(w);
+    } else
+        windows = probe_->windows_of_class("ondel");
+    int icons = 0;
+    for (const XWindowInfo& w : windows)
+        icons += !w.top_level && w.rect.width() <= 64 && w.rect.height() <= 64 ? 1 : 0;
+    return icons;
+}
+
 void TstEndToEnd::_save_log(const char* what) {
     QFile err(QDir(app_dir_.path()).filePath("ondel.err"));
     if (err.open(QIODevice::ReadOnly))
@@ -241,6 +292,25 @@ std::optional<XWindowInfo> TstEndToEnd::_chord_opens_popup() {
 
 void TstEndToEnd::_speak(const QString& words) {
     speak_into(*mic_, audio_dir_.path(), words);
+}
+
+void TstEndToEnd::second_start_hands_over_to_the_running_program() {
+    QVERIFY(ondel_.state() == QProcess::Running);
+    QTRY_COMPARE_WITH_TIMEOUT(_tray_icon_count(), 1, SLOW_WAIT_MS);
+    // Notifications of the start have gone.
+    QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), SLOW_WAIT_MS);
+
+    // An autostart and a start by hand: the second one hands over and ends, the first says that it runs.
+    QCOMPARE(_start_again({}), 0);
+    QList<XWindowInfo> balloons;
+    QTRY_VERIFY_WITH_TIMEOUT(!(balloons = _windows().others).isEmpty(), SLOW_WAIT_MS);
+    QCOMPARE(ondel_.state(), QProcess::Running);
+    QCOMPARE(_tray_icon_count(), 1);
+    QCOMPARE(probe_->focused(), target_window_);
+    // The balloon goes before the dictation, whose chord the second start must not have hooked again
+    // (the next test counts one upload for one press).
+    QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), SLOW_WAIT_MS);
+    QCOMPARE(_tray_icon_count(), 1);
 }
 
 void TstEndToEnd::dictation_lands_in_the_focused_window() {
@@ -378,6 +448,25 @@ void TstEndToEnd::stopped_service_gives_critical_notification_and_program_goes_o
     QCOMPARE(ondel_.state(), QProcess::Running);
 }
 
+void TstEndToEnd::dictate_option_opens_the_popup_of_the_running_program() {
+    QVERIFY(ondel_.state() == QProcess::Running);
+    const QString text_before = target_->text();
+    QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), SLOW_WAIT_MS);
+    QVERIFY(xdotool({"mousemove", "--sync", "5", "790"}));
+    // For desktops where the program cannot hook its chords: a desktop shortcut runs `ondel --dictate`.
+    QCOMPARE(_start_again({QStringLiteral("--dictate")}), 0);
+    std::optional<XWindowInfo> popup;
+    QTRY_VERIFY_WITH_TIMEOUT((popup = _windows().popup).has_value(), SLOW_WAIT_MS);
+    QCOMPARE(probe_->focused(), target_window_);
+    QCOMPARE(_tray_icon_count(), 1);
+    const QPoint cancel = wait_for_colour(*probe_, *popup, CANCEL_COLOURS);
+    QVERIFY(!cancel.isNull());
+    QVERIFY(click_at(cancel, 1));
+    QTRY_VERIFY_WITH_TIMEOUT(!_windows().popup, SLOW_WAIT_MS);
+    QCOMPARE(target_->text(), text_before);
+    QCOMPARE(ondel_.state(), QProcess::Running);
+}
+
 void TstEndToEnd::quit_from_tray_menu_exits_with_0() {
     QVERIFY(ondel_.state() == QProcess::Running);
     QTRY_VERIFY_WITH_TIMEOUT(_windows().others.isEmpty(), SLOW_WAIT_MS); // no balloon over the tray
@@ -394,6 +483,24 @@ void TstEndToEnd::quit_from_tray_menu_exits_with_0() {
     QVERIFY2(ondel_.waitForFinished(SLOW_WAIT_MS), "the program did not quit");
     QCOMPARE(ondel_.exitStatus(), QProcess::NormalExit);
     QCOMPARE(ondel_.exitCode(), 0);
+}
+
+void TstEndToEnd::quit_option_ends_the_running_program() {
+    // With nothing running there is nothing to quit, and nothing is started.
+    if (ondel_.state() == QProcess::NotRunning) {
+        QByteArray said;
+        QCOMPARE(_start_again({QStringLiteral("--quit")}, &said), 0);
+        if (!windows_mode())
+            QCOMPARE(QString::fromUtf8(said), QStringLiteral("Ondel: 실행 중인 Ondel이 없습니다.\n"));
+        QCOMPARE(_tray_icon_count(), 0);
+        _start_program();
+        QTRY_COMPARE_WITH_TIMEOUT(_tray_icon_count(), 1, SLOW_WAIT_MS);
+    }
+    QCOMPARE(_start_again({QStringLiteral("--quit")}), 0);
+    QVERIFY2(ondel_.waitForFinished(SLOW_WAIT_MS), "the program did not quit");
+    QCOMPARE(ondel_.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(ondel_.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(_tray_icon_count(), 0, SLOW_WAIT_MS);
 }
 
 QTEST_GUILESS_MAIN(TstEndToEnd)

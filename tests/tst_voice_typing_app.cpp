@@ -74,11 +74,14 @@ private slots:
     void refresh_menu_rebuilds_and_keeps_an_open_menu_valid();
     void menu_emoji_are_drawn_in_colour();
     void tray_icon_docks_in_the_tray();
+    void quit_ends_the_loop_with_zero_data();
     void quit_ends_the_loop_with_zero();
     void closing_a_window_keeps_the_program_running();
     void service_on_this_machine_comes_before_the_login_check_data();
     void service_on_this_machine_comes_before_the_login_check();
     void ended_service_is_told_and_started_again_at_the_next_use();
+    void commands_of_other_starts_data();
+    void commands_of_other_starts();
 };
 
 void TstVoiceTypingApp::menu_shapes_data() {
@@ -284,7 +287,14 @@ void TstVoiceTypingApp::tray_icon_docks_in_the_tray() {
     QTRY_VERIFY_WITH_TIMEOUT(!look.tray()->geometry().isEmpty(), WAIT_MS);
 }
 
+void TstVoiceTypingApp::quit_ends_the_loop_with_zero_data() {
+    QTest::addColumn<bool>("from_menu");
+    QTest::newRow("tray menu") << true;
+    QTest::newRow("ondel --quit") << false;
+}
+
 void TstVoiceTypingApp::quit_ends_the_loop_with_zero() {
+    QFETCH(bool, from_menu);
     TestEnv env;
     FakeHotkeyHook hotkeys;
     FakeDesktopInput desktop;
@@ -292,9 +302,13 @@ void TstVoiceTypingApp::quit_ends_the_loop_with_zero() {
     AppProbe look(app);
     QAction* quit = look.tray()->contextMenu()->actions().last();
     QCOMPARE(quit->text(), QStringLiteral("🚪  종료"));
-    QTimer::singleShot(50, quit, &QAction::trigger);
+    if (from_menu)
+        QTimer::singleShot(50, quit, &QAction::trigger);
+    else
+        QTimer::singleShot(50, look.tray(), [&app] { app._on_instance_command(InstanceCommand::Quit); });
     QCOMPARE(app.run(), 0);
     QVERIFY(!look.tray()->isVisible());
+    QCOMPARE(hotkeys.registered().size(), 0);
     QCOMPARE(desktop.log.count(QStringLiteral("hand over")), 1); // the clipboard goes to a manager
 }
 
@@ -411,6 +425,31 @@ void TstVoiceTypingApp::ended_service_is_told_and_started_again_at_the_next_use(
     app._show_login();
     QTRY_VERIFY_WITH_TIMEOUT(service->is_running(), SLOW_WAIT_MS);
     QVERIFY(service->pid() != first);
+}
+
+void TstVoiceTypingApp::commands_of_other_starts_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<int>("popup"); // -1: none; else whether it is the append popup
+    QTest::newRow("plain start") << int(InstanceCommand::Show) << "Ondel이 이미 실행 중입니다." << -1;
+    QTest::newRow("--dictate") << int(InstanceCommand::Dictate) << "" << 0;
+    QTest::newRow("--dictate-append") << int(InstanceCommand::DictateAppend) << "" << 1;
+}
+
+void TstVoiceTypingApp::commands_of_other_starts() {
+    QFETCH(int, command);
+    QFETCH(QString, note);
+    QFETCH(int, popup);
+    // A stored login: the dictation opens its popup, whatever the microphone does then.
+    Json settings = json_util::parse(local_settings()).value_or(Json::object());
+    settings["token"] = "t";
+    AppRig rig(settings);
+    rig.app->_on_instance_command(static_cast<InstanceCommand>(command));
+    QCOMPARE(rig.notes_titled(QStringLiteral("Ondel")), note.isEmpty() ? QStringList() : QStringList{note});
+    QCOMPARE(rig.probe().popup() != nullptr, popup >= 0);
+    if (popup >= 0)
+        QCOMPARE(rig.probe().append_mode(), popup == 1);
+    QVERIFY(rig.probe().tray()->isVisible());
 }
 
 QTEST_MAIN(TstVoiceTypingApp)

@@ -72,7 +72,6 @@ private:
     std::unique_ptr<WineTargetApp> target_;
     // wine's explorer.exe windows from before the program started.
     QSet<quint64> explorer_before_;
-    bool quit_through_menu_ = false;
 };
 
 QProcessEnvironment TstWindowsFirstRun::_wine_environment() const {
@@ -300,29 +299,18 @@ void TstWindowsFirstRun::dictation_lands_in_another_application() {
 void TstWindowsFirstRun::quit_leaves_no_service_running() {
     QVERIFY(ondel_.state() == QProcess::Running);
     QCOMPARE(_services().size(), 1);
-    // The dictation's balloon comes a moment after the paste and lies over the tray icon: it has come
-    // and gone before the user reaches for the icon.
-    if (!QTest::qWaitFor([this] { return !classify(_program_windows()).others.isEmpty(); }, 5000))
-        qInfo("no balloon after the dictation");
-    QTRY_VERIFY_WITH_TIMEOUT(classify(_program_windows()).others.isEmpty(), SLOW_WAIT_MS);
-    const std::optional<XWindowInfo> menu = open_tray_menu([this] { return _program_windows(); });
-    if (menu) {
-        // The last entry is the quit command.
-        QVERIFY(click_at(QPoint(menu->rect.center().x(), menu->rect.bottom() - 8), 1));
-        QVERIFY2(ondel_.waitForFinished(SLOW_WAIT_MS), "the program did not quit");
-        QCOMPARE(ondel_.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(ondel_.exitCode(), 0);
-        quit_through_menu_ = true;
-    } else {
-        // wine's tray on a loaded machine at times passes no click on to the program (see the other
-        // end-to-end test): the program then ends as a crashed one would, and the service must end
-        // with it all the same.
-        qWarning("wine's tray passed no right-click on: the program is killed instead of quitting");
-        ::kill(static_cast<pid_t>(ondel_.processId()), SIGKILL);
-        QVERIFY(ondel_.waitForFinished(SLOW_WAIT_MS));
-    }
+    // The quit from the command line, as a script or a second start asks for it; wine's tray on a loaded
+    // machine at times passes no click on to the program, so the menu's quit entry is left to the Linux
+    // end-to-end test. The program must end as from its menu: exit code 0 for both, no service left.
+    QVERIFY2(_wine({QDir(install_dir_).filePath("ondel.exe"), "--quit"}), "ondel.exe --quit failed");
+    QVERIFY2(ondel_.waitForFinished(SLOW_WAIT_MS), "the program did not quit");
+    QCOMPARE(ondel_.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(ondel_.exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(_services().isEmpty(), WAIT_MS);
     QTRY_VERIFY_WITH_TIMEOUT(!service_answers(url_), WAIT_MS);
+    // Nothing runs now: another `--quit` has nothing to end, and starts nothing.
+    QVERIFY(_wine({QDir(install_dir_).filePath("ondel.exe"), "--quit"}));
+    QVERIFY(_services().isEmpty());
 }
 
 void TstWindowsFirstRun::next_start_finds_the_account() {
@@ -337,12 +325,15 @@ void TstWindowsFirstRun::next_start_finds_the_account() {
     const QString settings_path = QDir(install_dir_).filePath("settings.json");
     QVERIFY(!read_json(settings_path).value("token", "").empty());
 
+    // A second start hands over to this one and ends: one program, one service.
+    QVERIFY2(_wine({QDir(install_dir_).filePath("ondel.exe")}), "the second start failed");
+    QCOMPARE(ondel_.state(), QProcess::Running);
+    QCOMPARE(_services().size(), 1);
+
     // A program that ends without quitting (a crash, a kill) takes its service with it as well.
     ::kill(static_cast<pid_t>(ondel_.processId()), SIGKILL);
     QVERIFY(ondel_.waitForFinished(SLOW_WAIT_MS));
     QTRY_VERIFY_WITH_TIMEOUT(_services().isEmpty(), WAIT_MS);
-    if (!quit_through_menu_)
-        QSKIP("the quit through the tray menu was not checked (wine's tray passed no click on)");
 }
 
 QTEST_GUILESS_MAIN(TstWindowsFirstRun)

@@ -1,0 +1,11 @@
+#include "platform/desktop_session.h"
+
+#include <QRegularExpression>
+#include <unistd.h>
+
+QString desktop_session_key() {
+    // ":0" and ":0.0" are one display (the screen number after the dot picks a screen of it).
+    QString display = qEnvironmentVariable("DISPLAY");
+    display.remove(QRegularExpression(QStringLiteral("\\.\\d+$")));
+    return QStringLiteral("u%1-%2").arg(static_cast<qulonglong>(::getuid())).arg(display);
+}
