@@ -568,13 +568,13 @@ void TstLoginDialog::register_verify_and_log_in_at_the_local_service() {
     QCOMPARE(dialog.tabs->currentIndex(), 0);
     QCOMPARE(dialog.lbl_login_msg->text(), QStringLiteral("가입 완료! 이메일 인증 후 로그인해주세요."));
 
-    // The same address again is refused with the service's own words.
+    // The same address again: a service that mails its users answers it like a new registration (so
+    // that nobody learns which addresses have accounts) and tells the owner by mail instead.
     click_tab(dialog.tabs, 1);
     click(dialog.btn_register);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.btn_register->isEnabled(), WAIT_MS);
-    QVERIFY2(dialog.lbl_reg_msg->text().startsWith(QStringLiteral("❌ ")),
+    QVERIFY2(dialog.lbl_reg_msg->text().startsWith(QStringLiteral("✅ ")),
              qPrintable(dialog.lbl_reg_msg->text()));
-    QCOMPARE(dialog.lbl_reg_msg->styleSheet(), ERROR_STYLE);
 
     click_tab(dialog.tabs, 0);
     type_login(dialog, email, password);

@@ -70,7 +70,9 @@ void TstServerWhisper::initTestCase() {
     ServerProcess::Options options;
     options.verify_email = false;
     // One thread per recognition, so that two cores run two recognitions side by side.
-    options.extra_args = QStringList{"--whisper-model", TEST_MODEL, "--whisper-threads", "1"};
+    // One user sends several recognitions at once here, more than a user's usual share.
+    options.extra_args =
+        QStringList{"--whisper-model", TEST_MODEL, "--whisper-threads", "1", "--queue-per-user", "8"};
     server_ = std::make_unique<ServerProcess>(options);
     QVERIFY2(server_->start(), qPrintable(server_->error()));
     api_ = std::make_unique<ApiClient>(server_->url());
