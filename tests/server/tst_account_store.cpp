@@ -3,7 +3,7 @@
 
 #include "account_store.h"
 #include "pg_cluster.h"
-#include "sql_connection.h"
+#include "user_error.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -238,17 +238,18 @@ void TstAccountStore::hung_use_is_not_counted_twice() {
 
     // Only the backend of the store's pooled connection hangs: a fresh connection would be answered, so a
     // repeat of the use would count it while the first may still count it too.
-    QVERIFY2(pg_.pause(uri), qPrintable(pg_.error()));
+    std::future<std::string> use;
     struct Resume {
         PgCluster& pg;
         QString uri;
         ~Resume() { pg.resume(uri); }
     } resume_on_failure{pg_, uri};
-    std::future<std::string> use = std::async(std::launch::async, [&]() -> std::string {
+    QVERIFY2(pg_.pause(uri), qPrintable(pg_.error()));
+    use = std::async(std::launch::async, [&]() -> std::string {
         try {
             store->take_use(*id, "2026-03", std::nullopt);
             return "counted";
-        } catch (const DatabaseUnavailable& e) {
+        } catch (const UserError& e) {
             return e.what();
         } catch (const std::exception& e) {
             return std::string("other failure: ") + e.what();

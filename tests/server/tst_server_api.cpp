@@ -709,6 +709,7 @@ void TstServerApi::hung_database_is_answered_in_time() {
     for (std::thread& t : threads)
         t.join();
     const qint64 all_answered_ms = took.elapsed();
+    qInfo("16 logins against the stopped database answered within %lld ms", all_answered_ms);
     QCOMPARE(status.status, 200);
     for (const ApiReply& r : logins) {
         QCOMPARE(r.status, 503);
