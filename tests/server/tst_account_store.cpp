@@ -114,6 +114,7 @@ private slots:
     void taken_address_gives_nothing();
     void new_sqlite_file_is_owner_only();
     void hung_use_is_not_counted_twice();
+    void restart_is_repeated_only_where_safe();
 
 private:
     void _databases();
@@ -264,6 +265,25 @@ void TstAccountStore::hung_use_is_not_counted_twice() {
     QVERIFY2(pg_.resume(uri), qPrintable(pg_.error()));
     QTRY_COMPARE_WITH_TIMEOUT(store->used_count(*id, "2026-03"), 1, 30000);
     QCOMPARE(store->take_use(*id, "2026-03", std::nullopt), std::optional<int>(2));
+}
+
+void TstAccountStore::restart_is_repeated_only_where_safe() {
+    const std::string database = _new_database(true);
+    QVERIFY(!database.empty());
+    const std::unique_ptr<AccountStore> store = open_account_store(database);
+    const std::optional<std::int64_t> id = store->add_user("kim@example.com", "김", "hash", true, "FREE");
+    QVERIFY(id);
+
+    // A restart breaks the pooled connection: a read runs again on a fresh one and is answered.
+    QVERIFY2(pg_.restart(), qPrintable(pg_.error()));
+    QVERIFY(store->find_by_email("kim@example.com"));
+
+    // A use may have been counted before the connection broke: it is refused rather than repeated, as a
+    // failure for the user, and the next one runs on a fresh connection.
+    QVERIFY2(pg_.restart(), qPrintable(pg_.error()));
+    QVERIFY_EXCEPTION_THROWN(store->take_use(*id, "2026-04", std::nullopt), UserError);
+    QCOMPARE(store->used_count(*id, "2026-04"), 0);
+    QCOMPARE(store->take_use(*id, "2026-04", std::nullopt), std::optional<int>(1));
 }
 
 QTEST_GUILESS_MAIN(TstAccountStore)
