@@ -3,6 +3,7 @@
 #include "api_error.h"
 #include "content_length.h"
 #include "header_text.h"
+#include "sql_connection.h"
 #include "utc_time.h"
 
 #include <algorithm>
@@ -130,6 +131,12 @@ void log_line(const std::string& line) {
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
+// The database hangs or is down: the client may try again later; the log says what failed.
+void send_unavailable(httplib::Response& res, const DatabaseUnavailable& e) {
+    log_line("database unavailable: " + e.cause());
+    send_error(res, ApiError(503, e.what(), HttpServer::RETRY_AFTER_SECONDS));
+}
+
 std::string utc_timestamp() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -220,6 +227,8 @@ bool passes_checks(const RequestChecks& checks, const httplib::Request& req, htt
         return true;
     } catch (const ApiError& e) {
         send_error(res, e);
+    } catch (const DatabaseUnavailable& e) {
+        send_unavailable(res, e);
     } catch (const std::exception& e) {
         log_line(std::string("internal error: ") + e.what());
         send_detail(res, 500, "서버 내부 오류가 발생했습니다.");
@@ -283,6 +292,8 @@ void install_api(HttpServer& server, std::vector<ApiRoute> routes, int max_uploa
             std::rethrow_exception(ep);
         } catch (const ApiError& e) {
             send_error(res, e);
+        } catch (const DatabaseUnavailable& e) {
+            send_unavailable(res, e);
         } catch (const UserError& e) {
             send_detail(res, 500, e.what());
         } catch (const std::exception& e) {

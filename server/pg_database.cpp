@@ -2,10 +2,20 @@
 
 #include "user_error.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <stdexcept>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a new connection or one statement may take before the database counts as not answering; the
+// request then gets a 503 in time, and its worker is free again.
+const std::chrono::seconds ANSWER_TIME{5};
 
 // Any number will do as long as it is the service's own: instances starting together take turns on it.
 const std::int64_t MIGRATION_LOCK = 7710493021;
@@ -32,10 +42,30 @@ using Result = std::unique_ptr<PGresult, void (*)(PGresult*)>;
 class PgDatabase::Connection : public SqlConnection {
 public:
     explicit Connection(PGconn* conn) : conn_(conn, PQfinish) {}
-    bool usable() const {
-        return PQstatus(conn_.get()) == CONNECTION_OK && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+    bool usable() const { return !broken() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE; }
+    bool broken() const { return !conn_ || PQstatus(conn_.get()) != CONNECTION_OK; }
+
+    // Opens a connection within ANSWER_TIME, or throws ConnectionLost (refused, failed) or
+    // DatabaseUnavailable (no answer). `keys` and `values` as for PQconnectStartParams.
+    static std::unique_ptr<Connection> open(const char* const* keys, const char* const* values) {
+        PGconn* conn = PQconnectStartParams(keys, values, 1);
+        if (!conn)
+            throw UserError("PostgreSQL 연결을 만들 수 없습니다 (메모리 부족).");
+        auto connection = std::make_unique<Connection>(conn);
+        const Clock::time_point deadline = Clock::now() + ANSWER_TIME;
+        // libpq asks to be called again once the socket (which may change between hosts) is ready.
+        for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
+            if (PQstatus(conn) == CONNECTION_BAD || state == PGRES_POLLING_FAILED)
+                throw ConnectionLost(first_line(PQerrorMessage(conn)));
+            // Non-blocking, so that a full send buffer cannot hold the thread past its deadline either.
+            if (state == PGRES_POLLING_OK && PQsetnonblocking(conn, 1) == 0)
+                return connection;
+            if (state == PGRES_POLLING_OK)
+                throw ConnectionLost(first_line(PQerrorMessage(conn)));
+            connection->_wait(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, "연결");
+            state = PQconnectPoll(conn);
+        }
     }
-    bool broken() const { return PQstatus(conn_.get()) != CONNECTION_OK; }
 
     SqlRows run(const std::string& sql, const std::vector<SqlValue>& parameters) override {
         std::vector<std::string> texts(parameters.size());
@@ -53,8 +83,12 @@ public:
             }
             values[i] = texts[i].c_str();
         }
-        const Result r = _check(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()),
-                                             types.data(), values.data(), nullptr, nullptr, 0));
+        const Clock::time_point deadline = Clock::now() + ANSWER_TIME;
+        _live();
+        _sent(PQsendQueryParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), types.data(),
+                                values.data(), nullptr, nullptr, 0),
+              deadline);
+        const Result r = _result(deadline);
         std::vector<std::vector<std::string>> rows(static_cast<std::size_t>(PQntuples(r.get())));
         for (std::size_t row = 0; row < rows.size(); ++row)
             for (int c = 0; c < PQnfields(r.get()); ++c)
@@ -62,14 +96,24 @@ public:
         const char* changed = PQcmdTuples(r.get());
         return SqlRows(std::move(rows), changed && *changed ? std::stoi(changed) : 0);
     }
-    // Several statements in one text: only PQexec takes that, and these carry no input.
-    void run_script(const std::string& sql) override { _check(PQexec(conn_.get(), sql.c_str())); }
+    // Several statements in one text, which only the simple protocol takes; these carry no input.
+    void run_script(const std::string& sql) override {
+        const Clock::time_point deadline = Clock::now() + ANSWER_TIME;
+        _live();
+        _sent(PQsendQuery(conn_.get(), sql.c_str()), deadline);
+        _result(deadline);
+    }
 
     void begin() override { run_script("BEGIN"); }
     void commit() override { run_script("COMMIT"); }
+    // After a time-out the connection is gone already, and the transaction with it.
     void rollback() noexcept override {
-        if (PQstatus(conn_.get()) == CONNECTION_OK)
-            PQclear(PQexec(conn_.get(), "ROLLBACK"));
+        if (broken())
+            return;
+        try {
+            run_script("ROLLBACK");
+        } catch (...) {
+        }
     }
     void lock_schema() override {
         run("SELECT pg_advisory_xact_lock($1)", {MIGRATION_LOCK});
@@ -89,15 +133,80 @@ public:
     }
 
 private:
-    Result _check(PGresult* raw) {
-        Result result(raw, PQclear);
-        const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
-            return result;
+    void _live() const {
+        if (!conn_)
+            throw ConnectionLost("postgresql: the connection was closed after a time-out");
+    }
+
+    // Sends what libpq queued.
+    void _sent(int queued, const Clock::time_point deadline) {
+        if (!queued)
+            _failed();
+        for (;;) {
+            const int left = PQflush(conn_.get());
+            if (left == 0)
+                return;
+            if (left < 0)
+                _failed();
+            // The server may be sending while it reads: take that in, or both sides wait on each other.
+            if ((_wait(POLLIN | POLLOUT, deadline, "요청 보내기") & POLLIN) && !PQconsumeInput(conn_.get()))
+                _failed();
+        }
+    }
+
+    // Every result of what was sent (a script gives one per statement): the last, or the first failure.
+    Result _result(const Clock::time_point deadline) {
+        Result last(nullptr, PQclear);
+        std::string failure;
+        for (;;) {
+            while (PQisBusy(conn_.get())) {
+                _wait(POLLIN, deadline, "결과 기다리기");
+                if (!PQconsumeInput(conn_.get()))
+                    _failed();
+            }
+            PGresult* raw = PQgetResult(conn_.get());
+            if (!raw)
+                break;
+            last.reset(raw);
+            const ExecStatusType status = PQresultStatus(raw);
+            if (failure.empty() && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+                failure = "postgresql: " + first_line(PQresultErrorMessage(raw));
+        }
+        if (!failure.empty() && broken())
+            throw ConnectionLost(failure);
+        if (!failure.empty())
+            throw std::runtime_error(failure);
+        if (!last)
+            _failed();
+        return last;
+    }
+
+    [[noreturn]] void _failed() {
         const std::string message = "postgresql: " + first_line(PQerrorMessage(conn_.get()));
         if (broken())
             throw ConnectionLost(message);
         throw std::runtime_error(message);
+    }
+
+    // Waits until the socket is ready for `events` and returns what it is ready for. At the deadline the
+    // connection is closed: what it was doing may still happen on the server, but nothing will wait on it.
+    // A server that is stopped still has its kernel acknowledge every packet, so no TCP time-out fires.
+    short _wait(short events, const Clock::time_point deadline, const char* what) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd fd{PQsocket(conn_.get()), events, 0};
+            const int ready = left > 0 ? ::poll(&fd, 1, static_cast<int>(left) + 1) : 0;
+            if (ready > 0)
+                return fd.revents;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                throw ConnectionLost(std::string("postgresql: poll: ") + std::strerror(errno));
+            conn_.reset();
+            throw DatabaseUnavailable("PostgreSQL이 " + std::to_string(ANSWER_TIME.count()) +
+                                      "초 안에 답하지 않았습니다: " + what);
+        }
     }
 
     std::unique_ptr<PGconn, void (*)(PGconn*)> conn_;
@@ -143,8 +252,20 @@ private:
     std::unique_ptr<Connection> connection_;
 };
 
+// The first connection says at once, with the address, whether the database can be reached at all.
 PgDatabase::PgDatabase(const std::string& uri) : uri_(uri) {
-    _release(_connect());
+    try {
+        _release(_connect());
+    } catch (const ConnectionLost& e) {
+        throw UserError(_unreachable(e.what()));
+    } catch (const DatabaseUnavailable& e) {
+        throw UserError(_unreachable(e.cause()));
+    }
+}
+
+std::string PgDatabase::_unreachable(const std::string& cause) const {
+    return "계정 데이터베이스(PostgreSQL)에 연결할 수 없습니다: " + masked_database_uri(uri_) + " (" + cause +
+           ")";
 }
 
 PgDatabase::~PgDatabase() = default;
@@ -162,10 +283,15 @@ void PgDatabase::with_connection(Repeat repeat, const std::function<void(SqlConn
             Lease lease(*this);
             operation(lease.get());
             return;
-        } catch (const ConnectionLost&) {
+        } catch (const ConnectionLost& e) {
             _drop_idle();
             if (repeat == Repeat::never || attempt > 0)
-                throw;
+                throw DatabaseUnavailable(e.what());
+        } catch (const DatabaseUnavailable&) {
+            // Never repeated: the statement may still have run (a use counted), and the database that did
+            // not answer would only be waited on once more.
+            _drop_idle();
+            throw;
         }
     }
 }
@@ -176,17 +302,11 @@ void PgDatabase::_drop_idle() {
 }
 
 std::unique_ptr<PgDatabase::Connection> PgDatabase::_connect() {
-    // The URI's own settings win over these defaults, as they come later.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"10", "ondel-server", uri_.c_str(), nullptr};
-    PGconn* conn = PQconnectdbParams(keys, values, 1);
-    if (!conn)
-        throw UserError("PostgreSQL 연결을 만들 수 없습니다 (메모리 부족).");
-    auto connection = std::make_unique<Connection>(conn);
-    if (PQstatus(conn) != CONNECTION_OK)
-        throw UserError("계정 데이터베이스(PostgreSQL)에 연결할 수 없습니다: " + masked_database_uri(uri_) +
-                        " (" + first_line(PQerrorMessage(conn)) + ")");
-    return connection;
+    // The URI's own settings win over these defaults, as they come later. libpq's connect_timeout is not
+    // among them: a connection made step by step keeps the deadline of Connection::open instead.
+    const char* keys[] = {"application_name", "dbname", nullptr};
+    const char* values[] = {"ondel-server", uri_.c_str(), nullptr};
+    return Connection::open(keys, values);
 }
 
 std::unique_ptr<PgDatabase::Connection> PgDatabase::_acquire() {
@@ -199,11 +319,7 @@ std::unique_ptr<PgDatabase::Connection> PgDatabase::_acquire() {
                 return c;
         }
     }
-    try {
-        return _connect();
-    } catch (const UserError& e) {
-        throw ConnectionLost(e.what());
-    }
+    return _connect();
 }
 
 void PgDatabase::_release(std::unique_ptr<Connection> connection) {

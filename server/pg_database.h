@@ -22,6 +22,7 @@ public:
 private:
     class Connection;
     class Lease;
+    std::string _unreachable(const std::string& cause) const;
     std::unique_ptr<Connection> _connect();
     std::unique_ptr<Connection> _acquire();
     void _release(std::unique_ptr<Connection> connection);

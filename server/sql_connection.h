@@ -1,5 +1,7 @@
 #pragma once
 
+#include "user_error.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -65,6 +67,19 @@ public:
     // The database as messages name it (never with a password).
     virtual std::string name() const = 0;
     virtual void with_connection(Repeat repeat, const std::function<void(SqlConnection&)>& operation) = 0;
+};
+
+// The database did not answer in time, or could not be reached: the request is refused for now (the HTTP
+// layer answers 503) and the service goes on. what() is for the user; cause() says what failed, for the
+// log and for an administrator.
+class DatabaseUnavailable : public UserError {
+public:
+    explicit DatabaseUnavailable(const std::string& cause)
+        : UserError("데이터베이스가 응답하지 않습니다. 잠시 후 다시 시도해주세요."), cause_(cause) {}
+    const std::string& cause() const { return cause_; }
+
+private:
+    std::string cause_;
 };
 
 // Runs `prepare`, turning a failure other than a UserError into "cannot prepare `database`" for the user.

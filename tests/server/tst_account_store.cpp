@@ -3,10 +3,12 @@
 
 #include "account_store.h"
 #include "pg_cluster.h"
+#include "user_error.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <future>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -111,6 +113,8 @@ private slots:
     void taken_address_gives_nothing_data();
     void taken_address_gives_nothing();
     void new_sqlite_file_is_owner_only();
+    void hung_use_is_not_counted_twice();
+    void restart_is_repeated_only_where_safe();
 
 private:
     void _databases();
@@ -223,6 +227,63 @@ void TstAccountStore::new_sqlite_file_is_owner_only() {
         QVERIFY2(file.exists(), suffix);
         QCOMPARE(file.permissions() & others, QFileDevice::Permissions());
     }
+}
+
+void TstAccountStore::hung_use_is_not_counted_twice() {
+    const std::string database = _new_database(true);
+    QVERIFY(!database.empty());
+    const QString uri = QString::fromStdString(database);
+    const std::unique_ptr<AccountStore> store = open_account_store(database);
+    const std::optional<std::int64_t> id = store->add_user("kim@example.com", "김", "hash", true, "FREE");
+    QVERIFY(id);
+
+    // Only the backend of the store's pooled connection hangs: a fresh connection would be answered, so a
+    // repeat of the use would count it while the first may still count it too.
+    std::future<std::string> use;
+    struct Resume {
+        PgCluster& pg;
+        QString uri;
+        ~Resume() { pg.resume(uri); }
+    } resume_on_failure{pg_, uri};
+    QVERIFY2(pg_.pause(uri), qPrintable(pg_.error()));
+    use = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            store->take_use(*id, "2026-03", std::nullopt);
+            return "counted";
+        } catch (const UserError& e) {
+            return e.what();
+        } catch (const std::exception& e) {
+            return std::string("other failure: ") + e.what();
+        }
+    });
+    // Generous: a bound, not a speed.
+    QVERIFY2(use.wait_for(std::chrono::seconds(15)) == std::future_status::ready, "the use still waits");
+    QCOMPARE(use.get(), std::string("데이터베이스가 응답하지 않습니다. 잠시 후 다시 시도해주세요."));
+    QCOMPARE(store->used_count(*id, "2026-03"), 0);
+
+    // Once its backend goes on, the statement it had received runs: that is why it was not repeated.
+    QVERIFY2(pg_.resume(uri), qPrintable(pg_.error()));
+    QTRY_COMPARE_WITH_TIMEOUT(store->used_count(*id, "2026-03"), 1, 30000);
+    QCOMPARE(store->take_use(*id, "2026-03", std::nullopt), std::optional<int>(2));
+}
+
+void TstAccountStore::restart_is_repeated_only_where_safe() {
+    const std::string database = _new_database(true);
+    QVERIFY(!database.empty());
+    const std::unique_ptr<AccountStore> store = open_account_store(database);
+    const std::optional<std::int64_t> id = store->add_user("kim@example.com", "김", "hash", true, "FREE");
+    QVERIFY(id);
+
+    // A restart breaks the pooled connection: a read runs again on a fresh one and is answered.
+    QVERIFY2(pg_.restart(), qPrintable(pg_.error()));
+    QVERIFY(store->find_by_email("kim@example.com"));
+
+    // A use may have been counted before the connection broke: it is refused rather than repeated, as a
+    // failure for the user, and the next one runs on a fresh connection.
+    QVERIFY2(pg_.restart(), qPrintable(pg_.error()));
+    QVERIFY_EXCEPTION_THROWN(store->take_use(*id, "2026-04", std::nullopt), UserError);
+    QCOMPARE(store->used_count(*id, "2026-04"), 0);
+    QCOMPARE(store->take_use(*id, "2026-04", std::nullopt), std::optional<int>(1));
 }
 
 QTEST_GUILESS_MAIN(TstAccountStore)

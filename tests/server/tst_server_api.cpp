@@ -4,6 +4,7 @@
 #include "pg_cluster.h"
 #include "server_process.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -56,6 +57,7 @@ private slots:
     void stops_cleanly_when_stdin_closes_data();
     void stops_cleanly_when_stdin_closes();
     void accounts_survive_a_restart();
+    void hung_database_is_answered_in_time();
     void newer_database_is_refused();
     void database_password_stays_out_of_messages();
     void postgresql_is_refused_without_its_client();
@@ -670,6 +672,56 @@ void TstServerApi::accounts_survive_a_restart() {
         QCOMPARE(QFileInfo(local.data_dir()).permissions() &
                      (QFileDevice::ReadOther | QFileDevice::ReadGroup),
                  QFileDevice::Permissions());
+}
+
+void TstServerApi::hung_database_is_answered_in_time() {
+    if (!pg_)
+        QSKIP("a hung database is a PostgreSQL matter (the PostgreSQL lane)");
+    ServerProcess::Options options = _options();
+    options.verify_email = false;
+    ServerProcess local(options);
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api(local.url(), 60);
+    const std::string email = "hung@example.com";
+    QCOMPARE(
+        api.post_json("/api/auth/register", Json{{"email", email}, {"password", PASSWORD}, {"name", "김"}})
+            .status,
+        201);
+    QVERIFY(!api.login(email, PASSWORD).empty()); // leaves a pooled connection to the stopped server
+
+    QVERIFY2(pg_->pause(), qPrintable(pg_->error()));
+    struct Resume {
+        PgCluster& pg;
+        ~Resume() { pg.resume(); }
+    } resume_on_failure{*pg_};
+    // As many logins as the service has workers (16), each waiting on the database: a request that needs
+    // no database must still get a worker.
+    std::vector<ApiReply> logins(16);
+    std::vector<std::thread> threads;
+    QElapsedTimer took;
+    took.start();
+    for (ApiReply& r : logins)
+        threads.emplace_back([&] {
+            r = api.post_json("/api/auth/login", Json{{"email", email}, {"password", PASSWORD}});
+        });
+    QTest::qWait(500);
+    const ApiReply status = api.get("/api/status");
+    for (std::thread& t : threads)
+        t.join();
+    const qint64 all_answered_ms = took.elapsed();
+    qInfo("16 logins against the stopped database answered within %lld ms", all_answered_ms);
+    QCOMPARE(status.status, 200);
+    for (const ApiReply& r : logins) {
+        QCOMPARE(r.status, 503);
+        QCOMPARE(r.detail(), std::string("데이터베이스가 응답하지 않습니다. 잠시 후 다시 시도해주세요."));
+        QCOMPARE(r.retry_after, std::string("10"));
+    }
+    // Generous: a bound, not a speed.
+    QVERIFY2(all_answered_ms < 15000, qPrintable(QString::number(all_answered_ms)));
+
+    QVERIFY2(pg_->resume(), qPrintable(pg_->error()));
+    QVERIFY(!api.login(email, PASSWORD).empty());
+    QCOMPARE(api.get("/api/auth/me", api.login(email, PASSWORD)).json()["email"], Json(email));
 }
 
 void TstServerApi::newer_database_is_refused() {

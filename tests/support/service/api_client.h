@@ -13,6 +13,7 @@ struct ApiReply {
     int status = 0; // 0: no answer
     std::string body;
     std::string content_type;
+    std::string retry_after; // the Retry-After header, "" when none
     Json json() const {
         Json j = Json::parse(body, nullptr, false);
         return j.is_discarded() ? Json() : j;
@@ -98,6 +99,7 @@ private:
             out.status = r->status;
             out.body = r->body;
             out.content_type = r->get_header_value("Content-Type");
+            out.retry_after = r->get_header_value("Retry-After");
         }
         return out;
     }

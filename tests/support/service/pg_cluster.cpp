@@ -4,8 +4,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <csignal>
 #include <libpq-fe.h>
 #include <memory>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -129,6 +131,55 @@ bool PgCluster::restart() {
                  QStringLiteral("-l"), dir_.path() + QStringLiteral("/server.log"), QStringLiteral("-o"),
                  server_options_, QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"),
                  QStringLiteral("restart")});
+}
+
+// The postmaster first, so that it forks no backend the list below would miss.
+bool PgCluster::_signal(int signal, const QString& only_uri) {
+    QFile pid_file(dir_.path() + QStringLiteral("/data/postmaster.pid"));
+    if (!pid_file.open(QIODevice::ReadOnly)) {
+        error_ = QStringLiteral("no postmaster.pid: the server does not run");
+        return false;
+    }
+    const qint64 postmaster = pid_file.readLine().trimmed().toLongLong();
+    if (postmaster <= 0 || (only_uri.isEmpty() && ::kill(static_cast<pid_t>(postmaster), signal) != 0)) {
+        error_ = QStringLiteral("cannot signal the postmaster %1").arg(postmaster);
+        return false;
+    }
+    // A backend's title is "postgres: USER DATABASE HOST(PORT) STATE".
+    const QByteArray backend_of =
+        "postgres: ondel " + only_uri.mid(only_uri.lastIndexOf(QLatin1Char('/')) + 1).toUtf8() + ' ';
+    int signalled = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool is_pid = false;
+        const qint64 pid = entry.toLongLong(&is_pid);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!is_pid || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses, so count from the last ')'.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2 || fields[1].toLongLong() != postmaster)
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!only_uri.isEmpty() && !(cmdline.open(QIODevice::ReadOnly) &&
+                                     cmdline.readAll().replace('\0', ' ').startsWith(backend_of)))
+            continue;
+        if (::kill(static_cast<pid_t>(pid), signal) == 0)
+            ++signalled;
+    }
+    if (!only_uri.isEmpty() && signalled == 0) {
+        error_ = QStringLiteral("no backend has a connection open to %1").arg(only_uri);
+        return false;
+    }
+    return true;
+}
+
+bool PgCluster::pause(const QString& only_uri) {
+    return _signal(SIGSTOP, only_uri);
+}
+
+bool PgCluster::resume(const QString& only_uri) {
+    return _signal(SIGCONT, only_uri);
 }
 
 QString PgCluster::_uri(const QString& db) const {

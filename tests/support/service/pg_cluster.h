@@ -23,6 +23,11 @@ public:
     void stop();
     // Stops and starts the server again on the same port, which breaks every open connection.
     bool restart();
+    // Stops (SIGSTOP) or continues (SIGCONT) the server and all its backends: a database that hangs without
+    // closing anything, its kernel still accepting connections and acknowledging what is sent. With a
+    // database's URI, only the backends of the connections open to that database: new connections work.
+    bool pause(const QString& only_uri = QString());
+    bool resume(const QString& only_uri = QString());
     QString error() const { return error_; }
 
     // Creates a new empty database and returns its postgresql:// URI ("" with error() on failure).
@@ -34,6 +39,7 @@ public:
 private:
     bool _run(const QStringList& command, QString* output = nullptr);
     QString _uri(const QString& db) const;
+    bool _signal(int signal, const QString& only_uri);
 
     QTemporaryDir dir_{QStringLiteral("/tmp/ondel-pg-XXXXXX")};
     QString bin_;
