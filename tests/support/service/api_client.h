@@ -13,6 +13,11 @@ struct ApiReply {
     int status = 0; // 0: no answer
     std::string body;
     std::string content_type;
+    httplib::Headers headers;
+    std::string header(const std::string& name) const {
+        const auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
     Json json() const {
         Json j = Json::parse(body, nullptr, false);
         return j.is_discarded() ? Json() : j;
@@ -98,6 +103,7 @@ private:
             out.status = r->status;
             out.body = r->body;
             out.content_type = r->get_header_value("Content-Type");
+            out.headers = r->headers;
         }
         return out;
     }
