@@ -20,8 +20,8 @@ void TstRegistrationGuard::waits_data() {
     QTest::addColumn<QStringList>("steps");
     QTest::newRow("five an hour, then the rest of the hour") << QStringList{
         "take 203.0.113.7 5 0", "take 203.0.113.7 1 3600", "after 600", "take 203.0.113.7 1 3000"};
-    QTest::newRow("other addresses are not held")
-        << QStringList{"take 203.0.113.7 6 3600", "take 203.0.113.8 5 0", "take 203.0.113.8 1 3600"};
+    QTest::newRow("other addresses are not held") << QStringList{
+        "take 203.0.113.7 5 0", "take 203.0.113.7 1 3600", "take 203.0.113.8 5 0", "take 203.0.113.8 1 3600"};
     QTest::newRow("refusals do not lengthen the wait") << QStringList{
         "take 203.0.113.7 5 0", "after 1800", "take 203.0.113.7 20 1800", "after 1799",
         "take 203.0.113.7 1 1", "after 1",    "take 203.0.113.7 5 0",     "take 203.0.113.7 1 3600"};
