@@ -13,6 +13,26 @@ const std::int64_t VERIFICATION_DAYS = 7;
 // An account whose link has expired unused is dropped, which frees its address for a new registration.
 const std::int64_t UNVERIFIED_DAYS = VERIFICATION_DAYS;
 const std::int64_t DAY = 24 * 60 * 60;
+// Live sessions per user: a new login ends the oldest beyond these, so that a flood of logins cannot grow
+// the store, while a user's devices (each keeping its session) stay logged in.
+const int MAX_SESSIONS = 20;
+
+// The token of the request's "Authorization: Bearer ..." header; empty when there is none.
+std::string session_token(const httplib::Request& req) {
+    const std::string header = req.get_header_value("Authorization");
+    const std::string scheme = "bearer ";
+    std::string token;
+    if (header.size() > scheme.size() && std::equal(scheme.begin(), scheme.end(), header.begin(),
+                                                    [](char a, char b) { return a == std::tolower(b); }))
+        token = header.substr(scheme.size());
+    while (!token.empty() && token.front() == ' ')
+        token.erase(token.begin());
+    while (!token.empty() && token.back() == ' ')
+        token.pop_back();
+    return token;
+}
+
+const char* const LOGIN_NEEDED = "로그인이 필요합니다. 다시 로그인해주세요.";
 
 std::string required_string(const Json& body, const char* key, const char* label) {
     const auto it = body.find(key);
@@ -43,6 +63,11 @@ std::vector<ApiRoute> AccountService::routes() {
          RequestBody::json,
          [this](const Request& q, Response& r) { _login(q, r); },
          {}},
+        {"POST",
+         "/api/auth/logout",
+         RequestBody::none,
+         [this](const Request& q, Response& r) { _logout(q, r); },
+         {}},
         {"GET", "/api/auth/me", RequestBody::none, [this](const Request& q, Response& r) { _me(q, r); }, {}},
         {"GET",
          "/api/auth/verify",
@@ -53,7 +78,8 @@ std::vector<ApiRoute> AccountService::routes() {
 }
 
 void AccountService::_purge_stale(std::int64_t now) {
-    store_.purge_stale(now, now - UNVERIFIED_DAYS * DAY);
+    for (const std::string& email : store_.purge_stale(now, now - UNVERIFIED_DAYS * DAY))
+        outbox_.remove_verification(email);
 }
 
 Json AccountService::_user_record(const Account& a) {
@@ -72,16 +98,7 @@ Json AccountService::_user_record(const Account& a) {
 }
 
 Account AccountService::authenticate(const httplib::Request& req) {
-    const std::string header = req.get_header_value("Authorization");
-    const std::string scheme = "bearer ";
-    std::string token;
-    if (header.size() > scheme.size() && std::equal(scheme.begin(), scheme.end(), header.begin(),
-                                                    [](char a, char b) { return a == std::tolower(b); }))
-        token = header.substr(scheme.size());
-    while (!token.empty() && token.front() == ' ')
-        token.erase(token.begin());
-    while (!token.empty() && token.back() == ' ')
-        token.pop_back();
+    const std::string token = session_token(req);
     if (!token.empty()) {
         if (const auto id =
                 store_.user_for_token(credentials::token_digest(token), TokenKind::session, unix_now())) {
@@ -89,7 +106,7 @@ Account AccountService::authenticate(const httplib::Request& req) {
                 return *account;
         }
     }
-    throw ApiError(401, "로그인이 필요합니다. 다시 로그인해주세요.");
+    throw ApiError(401, LOGIN_NEEDED);
 }
 
 void AccountService::_register(const httplib::Request& req, httplib::Response& res) {
@@ -101,6 +118,11 @@ void AccountService::_register(const httplib::Request& req, httplib::Response& r
     const std::string password = required_string(body, "password", "비밀번호");
     const std::string name = account_rules::checked_name(required_string(body, "name", "이름"));
     account_rules::check_password(password);
+    // Counted once the request is a valid one, and before the password hash that a flood would make
+    // the service compute.
+    if (const int wait = registration_guard_.take(client_address_.of(req)))
+        throw ApiError(
+            429, "가입 시도가 너무 많습니다. " + std::to_string(wait) + "초 후에 다시 시도해주세요.", wait);
     const std::string done = "가입 완료! " + email + " 로 보낸 인증 메일의 링크를 열어주세요.";
 
     if (!options_.verify_email) {
@@ -113,11 +135,22 @@ void AccountService::_register(const httplib::Request& req, httplib::Response& r
     }
     // A taken address is answered like a new one, in about the same time (the hash and one mail), so
     // that registering does not tell which addresses have accounts; its owner learns of the attempt.
+    try {
+        // Refused alike for a taken and a new address, whether or not the taken one's notice is due.
+        outbox_.check_room();
+        _register_with_mail(email, name, password, now);
+    } catch (const OutboxFull& e) {
+        throw ApiError(503, e.what());
+    }
+    send_json(res, 201, Json{{"message", done}});
+}
+
+void AccountService::_register_with_mail(const std::string& email, const std::string& name,
+                                         const std::string& password, std::int64_t now) {
     const std::string hash = credentials::hash_password(password);
     if (const auto taken = store_.find_by_email(email)) {
         if (_attempt_notice_due(account_rules::email_key(taken->email), now))
             outbox_.send_registration_attempt(taken->email);
-        send_json(res, 201, Json{{"message", done}});
         return;
     }
     // The account exists only if its mail was written: otherwise its address would stay taken with no
@@ -131,7 +164,6 @@ void AccountService::_register(const httplib::Request& req, httplib::Response& r
         if (taken && _attempt_notice_due(account_rules::email_key(taken->email), now))
             outbox_.send_registration_attempt(taken->email);
     }
-    send_json(res, 201, Json{{"message", done}});
 }
 
 // One notice an hour per account is enough to tell its owner, and registering again and again cannot
@@ -177,12 +209,20 @@ void AccountService::_login(const httplib::Request& req, httplib::Response& res)
     _purge_stale(now);
     const std::string token = credentials::new_token();
     const std::int64_t expires_at = now + options_.token_days * DAY;
-    store_.add_token(credentials::token_digest(token), account->id, TokenKind::session, expires_at);
+    store_.add_session(credentials::token_digest(token), account->id, expires_at, MAX_SESSIONS);
     send_json(res, 200,
               Json{{"token", token},
                    {"token_type", "bearer"},
                    {"expires_at", expires_at},
                    {"user", _user_record(*account)}});
+}
+
+void AccountService::_logout(const httplib::Request& req, httplib::Response& res) {
+    authenticate(req); // an unknown or expired token is refused as everywhere
+    // Ended by another request in the meantime: that token is as unknown now.
+    if (!store_.end_session(credentials::token_digest(session_token(req))))
+        throw ApiError(401, LOGIN_NEEDED);
+    send_json(res, 200, Json{{"message", "로그아웃했습니다."}});
 }
 
 void AccountService::_me(const httplib::Request& req, httplib::Response& res) {
@@ -203,6 +243,9 @@ void AccountService::_verify(const httplib::Request& req, httplib::Response& res
                         HTML_TYPE);
         return;
     }
+    // The link is used: its mail has nothing left to give, and the outbox gets the room back.
+    if (const auto account = store_.find_by_id(*id))
+        outbox_.remove_verification(account->email);
     res.set_content(
         message_page_html("이메일 인증 완료", "인증되었습니다. 이제 Ondel에서 로그인할 수 있습니다."),
         HTML_TYPE);

@@ -5,6 +5,7 @@
 #include "http_api.h"
 #include "login_guard.h"
 #include "outbox.h"
+#include "registration_guard.h"
 #include "server_options.h"
 
 #include <cstdint>
@@ -27,7 +28,11 @@ public:
 
 private:
     void _register(const httplib::Request& req, httplib::Response& res);
+    // The part of a registration that takes the hash and writes a mail; throws OutboxFull.
+    void _register_with_mail(const std::string& email, const std::string& name, const std::string& password,
+                             std::int64_t now);
     void _login(const httplib::Request& req, httplib::Response& res);
+    void _logout(const httplib::Request& req, httplib::Response& res);
     void _me(const httplib::Request& req, httplib::Response& res);
     void _verify(const httplib::Request& req, httplib::Response& res);
     Json _user_record(const Account& account);
@@ -39,6 +44,7 @@ private:
     Outbox& outbox_;
     ClientAddress client_address_;
     LoginGuard login_guard_;
+    RegistrationGuard registration_guard_;
     std::string public_url_;
     std::mutex notices_mutex_;
     std::map<std::string, std::int64_t> last_attempt_notice_; // by e-mail key

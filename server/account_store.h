@@ -53,8 +53,15 @@ public:
                                                        std::int64_t now) = 0;
     // Marks the owner of an unexpired verification token verified and drops the token (a link works once).
     virtual std::optional<std::int64_t> use_verification(const std::string& digest, std::int64_t now) = 0;
-    // Drops expired tokens, and the accounts still unverified that were created before `unverified_before`.
-    virtual void purge_stale(std::int64_t now, std::int64_t unverified_before) = 0;
+    // Adds a session of the user and ends its oldest sessions beyond the newest `keep`, so that logging in
+    // again and again cannot grow the store.
+    virtual void add_session(const std::string& digest, std::int64_t user_id, std::int64_t expires_at,
+                             int keep) = 0;
+    // Ends that one session; false when there is no such session.
+    virtual bool end_session(const std::string& digest) = 0;
+    // Drops expired tokens, and the accounts still unverified that were created before `unverified_before`;
+    // returns the addresses of the accounts dropped.
+    virtual std::vector<std::string> purge_stale(std::int64_t now, std::int64_t unverified_before) = 0;
 
     virtual int used_count(std::int64_t user_id, const std::string& month) = 0;
     // Counts one use when the month's count is below `limit` (none: unlimited). Returns the new count,

@@ -35,7 +35,7 @@ int serve(ServerOptions options) {
     credentials::init();
     make_private_dir(options.data_dir);
     const std::unique_ptr<AccountStore> store = open_account_store(account_database(options));
-    Outbox outbox(options.data_dir + "/outbox");
+    Outbox outbox(options.data_dir + "/outbox", static_cast<std::size_t>(options.outbox_max_files));
 
     std::unique_ptr<Recognizer> recognizer;
     try {

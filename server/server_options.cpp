@@ -176,6 +176,8 @@ void apply_config_file(const std::string& path, ServerOptions& options) {
             options.queue_per_user = json_int(value, key, 1, 256);
         else if (key == "queue_mb")
             options.queue_mb = json_int(value, key, 1, 65536);
+        else if (key == "outbox_max_files")
+            options.outbox_max_files = json_int(value, key, 1, 1000000);
         else if (key == "token_days")
             options.token_days = json_int(value, key, 1, 3650);
         else if (key == "trusted_proxies") {
@@ -262,6 +264,8 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
             cl.options.queue_per_user = to_int(a, value_of(i), 1, 256);
         else if (a == "--queue-mb")
             cl.options.queue_mb = to_int(a, value_of(i), 1, 65536);
+        else if (a == "--outbox-max-files")
+            cl.options.outbox_max_files = to_int(a, value_of(i), 1, 1000000);
         else if (a == "--trusted-proxy")
             add_trusted_proxies(a, value_of(i), cl.options);
         else if (a == "--until-stdin-closes")
@@ -289,7 +293,7 @@ std::string usage_text() {
            "               [--database postgresql://USER:PASSWORD@HOST:PORT/DB]\n"
            "               [--max-upload-mb 25] [--no-verify] [--public-url URL] [--model-dir DIR]\n"
            "               [--decoders 1] [--queue 8] [--queue-per-user 2] [--queue-mb 128]\n"
-           "               [--whisper-model FILE] [--whisper-threads N]\n"
+           "               [--whisper-model FILE] [--whisper-threads N] [--outbox-max-files 10000]\n"
            "               [--trusted-proxy ADDRESS[,ADDRESS...]] [--until-stdin-closes]\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] list-users\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] verify EMAIL\n"
@@ -310,6 +314,9 @@ std::string usage_text() {
            "  --queue-per-user 는 한 사용자가 동시에 보낼 수 있는 변환 요청 수입니다(더 오면 429).\n"
            "  --queue-mb 는 도착해 변환을 기다리는 음성 파일이 메모리에 차지할 수 있는 크기(MiB)입니다.\n"
            "  넘치면 바로 503 으로 거절합니다.\n"
+           "  --outbox-max-files 는 메일 보관 폴더(outbox)에 둘 수 있는 메일 수입니다. 가득 차면 가입을 503 "
+           "으로\n"
+           "  거절합니다. 인증을 마쳤거나 기한이 지나 지워진 계정의 인증 메일은 지웁니다.\n"
            "  --database 를 주면 계정을 SQLite 파일 대신 그 PostgreSQL 데이터베이스에 둡니다. 여러 서버가\n"
            "  하나의 데이터베이스를 함께 쓸 수 있습니다(앞에 nginx 같은 프록시를 두고).\n"
            "  set-password 와 revoke-tokens 는 그 사용자의 모든 로그인을 끝냅니다.\n"

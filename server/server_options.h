@@ -32,6 +32,9 @@ struct ServerOptions {
     // one more that would not fit is refused at once with 503.
     int queue_mb = 128;
     int token_days = 30;
+    // Mails the outbox may hold; when it is full a registration is refused with 503 rather than growing
+    // the disk. Each mail is a few KB at most, so this bounds the bytes too.
+    int outbox_max_files = 10000;
     // Stop, as on SIGTERM, once standard input ends: the program that started the service is gone.
     bool until_stdin_closes = false;
     // Reverse proxies whose X-Forwarded-For / X-Real-IP name the client (canonical IP addresses); from

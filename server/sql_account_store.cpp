@@ -3,6 +3,7 @@
 #include "account_rules.h"
 #include "user_error.h"
 
+#include <chrono>
 #include <type_traits>
 
 namespace {
@@ -39,6 +40,9 @@ const char* const MIGRATIONS[] = {
     )sql",
     // Sessions and links are ended by their user. PostgreSQL databases of version 1 have it already.
     "CREATE INDEX IF NOT EXISTS tokens_by_user ON tokens(user_id);",
+    // When a session began, in microseconds, so that a user's oldest sessions can be ended; older rows
+    // count as the oldest.
+    "ALTER TABLE tokens ADD COLUMN issued_us {bigint} NOT NULL DEFAULT 0;",
 };
 const int SCHEMA_VERSION = sizeof MIGRATIONS / sizeof MIGRATIONS[0];
 
@@ -257,12 +261,46 @@ std::optional<std::int64_t> SqlAccountStore::use_verification(const std::string&
     });
 }
 
-void SqlAccountStore::purge_stale(std::int64_t now, std::int64_t unverified_before) {
-    _with(Repeat::once, [&](SqlConnection& c) {
+void SqlAccountStore::add_session(const std::string& digest, std::int64_t user_id, std::int64_t expires_at,
+                                  int keep) {
+    const std::int64_t issued_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+    _with(Repeat::never, [&](SqlConnection& c) {
         in_transaction(c, [&] {
-            c.run("DELETE FROM tokens WHERE expires_at <= $1", {now});
-            c.run("DELETE FROM users WHERE verified = 0 AND created_at < $1", {unverified_before});
+            c.run(
+                "INSERT INTO tokens(digest, user_id, kind, expires_at, issued_us) VALUES($1, $2, $3, $4, $5)",
+                {digest, user_id, value_of(TokenKind::session), expires_at, issued_us});
+            c.run("DELETE FROM tokens WHERE user_id = $1 AND kind = $2 AND digest NOT IN "
+                  "(SELECT digest FROM tokens WHERE user_id = $1 AND kind = $2 "
+                  "ORDER BY issued_us DESC, digest DESC LIMIT $3)",
+                  {user_id, value_of(TokenKind::session), std::int64_t{keep}});
         });
+    });
+}
+
+bool SqlAccountStore::end_session(const std::string& digest) {
+    // Not repeated: a first try that went through would make the second answer "no such session".
+    return _with(Repeat::never, [&](SqlConnection& c) {
+        return !c.run("DELETE FROM tokens WHERE digest = $1 AND kind = $2 RETURNING user_id",
+                      {digest, value_of(TokenKind::session)})
+                    .empty();
+    });
+}
+
+std::vector<std::string> SqlAccountStore::purge_stale(std::int64_t now, std::int64_t unverified_before) {
+    return _with(Repeat::once, [&](SqlConnection& c) {
+        std::vector<std::string> dropped;
+        in_transaction(c, [&] {
+            dropped.clear(); // a repeated try starts afresh
+            c.run("DELETE FROM tokens WHERE expires_at <= $1", {now});
+            const SqlRows r =
+                c.run("DELETE FROM users WHERE verified = 0 AND created_at < $1 RETURNING email",
+                      {unverified_before});
+            for (std::size_t i = 0; i < r.size(); ++i)
+                dropped.push_back(r.text(i, 0));
+        });
+        return dropped;
     });
 }
 

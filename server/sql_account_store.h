@@ -31,7 +31,10 @@ public:
     std::optional<std::int64_t> user_for_token(const std::string& digest, TokenKind kind,
                                                std::int64_t now) override;
     std::optional<std::int64_t> use_verification(const std::string& digest, std::int64_t now) override;
-    void purge_stale(std::int64_t now, std::int64_t unverified_before) override;
+    void add_session(const std::string& digest, std::int64_t user_id, std::int64_t expires_at,
+                     int keep) override;
+    bool end_session(const std::string& digest) override;
+    std::vector<std::string> purge_stale(std::int64_t now, std::int64_t unverified_before) override;
 
     int used_count(std::int64_t user_id, const std::string& month) override;
     std::optional<int> take_use(std::int64_t user_id, const std::string& month,

@@ -67,6 +67,16 @@ void VoiceTypingApp::_fetch_user_info_bg(bool greet, bool login_check) {
     });
 }
 
+void VoiceTypingApp::_end_session_bg(const QString& server_url, const QString& token) {
+    workers_->start([=](const WorkerHost::HandOver&) {
+        try {
+            stt_client::logout(server_url, token);
+        } catch (const std::exception&) {
+            // The token is gone here already; at the service it ends when it expires.
+        }
+    });
+}
+
 void VoiceTypingApp::_check_login() {
     if (config::get_string(cfg, "token").isEmpty()) {
         _show_login_startup();

@@ -228,6 +228,9 @@ Reply send(const Request& request) {
             if (request.json_body) {
                 json_text = request.json_body->dump(-1, ' ', false, Json::error_handler_t::replace);
                 add_header("Content-Type: application/json");
+            } else {
+                // An empty body is no form: "Content-Type:" drops the one curl would claim.
+                add_header("Content-Type:");
             }
             _set(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(json_text.size()));
             _set(h, CURLOPT_POSTFIELDS, json_text.c_str());

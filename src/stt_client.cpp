@@ -111,6 +111,18 @@ Json fetch_user_info(const QString& server_url, const QString& token) {
     return http_client::parse_object(reply.body);
 }
 
+void logout(const QString& server_url, const QString& token) {
+    Request request;
+    request.method = Method::Post;
+    request.url = api_url(server_url, QStringLiteral("/api/auth/logout"));
+    request.headers.emplace_back("Authorization", _bearer(token));
+    request.carries_secret = true;
+    request.timeout_sec = ACCOUNT_TIMEOUT_SEC;
+    const Reply reply = http_client::send(request);
+    if (reply.status != 401 && _is_unsuccessful(reply.status))
+        throw UserError(http_client::status_error(reply.status));
+}
+
 Json login(const QString& server_url, const QString& email, const QString& password) {
     const Json body = {{"email", email.toStdString()}, {"password", password.toStdString()}};
     const Reply reply =

@@ -28,6 +28,10 @@ public:
 // The signed-in user's record (plan, quota, permissions). Throws LoginRejected on a 401.
 Json fetch_user_info(const QString& server_url, const QString& token);
 
+// Ends the session of `token` at the service. Throws UserError when the service did not confirm it (a
+// token the service no longer knows counts as ended).
+void logout(const QString& server_url, const QString& token);
+
 // Returns the login reply (`token`, `user`).
 Json login(const QString& server_url, const QString& email, const QString& password);
 

@@ -330,8 +330,14 @@ void VoiceTypingApp::_undo_last() {
 
 void VoiceTypingApp::_show_settings() {
     _use_local_service();
+    const QString server_url_before = config::get_string(cfg, "server_url");
+    const QString token_before = config::get_string(cfg, "token");
     SettingsDialog dialog(nullptr, &cfg);
-    if (dialog.exec() != QDialog::Accepted) {
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    // A session logged out of (or replaced by another login) in the dialog ends at the service too.
+    if (!token_before.isEmpty() && config::get_string(cfg, "token") != token_before)
+        _end_session_bg(server_url_before, token_before);
+    if (!accepted) {
         // Login and logout in the dialog take effect at once, whichever button closes it.
         _update_tray_menu();
         return;

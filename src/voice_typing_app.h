@@ -111,6 +111,8 @@ private:
     void _end_offline();
     void _retry_login_if_offline();
     void _refresh_plan_bg();
+    // Ends a session the user left at the service, best effort: the local logout never waits for it.
+    void _end_session_bg(const QString& server_url, const QString& token);
     // With `login_check`, a 401 ends the stored login and any other failure shows the service offline.
     void _fetch_user_info_bg(bool greet, bool login_check);
     QString _plan_name() const;

@@ -426,6 +426,15 @@ void TstAccountState::logout_in_settings_shows_in_the_tray_whichever_button_clos
     QCOMPARE(rig.account_entry(), QStringLiteral("🔑 로그인 필요"));
     QCOMPARE(rig.probe().tray()->toolTip(), QStringLiteral("Ondel 음성 입력기"));
     QCOMPARE(config::load()["token"], Json(""));
+    // The session ends at the service too, on a worker after the local logout.
+    const auto logouts = [&] {
+        QByteArrayList authorizations;
+        for (const TestHttpServer::Recorded& r : server.requests())
+            if (r.method == "POST" && r.path == "/api/auth/logout")
+                authorizations << r.header("Authorization");
+        return authorizations;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(logouts(), QByteArrayList{"Bearer t"}, WAIT_MS);
 }
 
 QTEST_MAIN(TstAccountState)

@@ -14,7 +14,7 @@ using Server = TestHttpServer;
 
 namespace {
 
-enum class Exchange { Transcribe, UserInfo, Login, Register, Status };
+enum class Exchange { Transcribe, UserInfo, Login, Logout, Register, Status };
 
 const QString TOKEN = QStringLiteral("tok-3f9a-비밀");
 const QString EMAIL = QStringLiteral("user@example.com");
@@ -52,6 +52,9 @@ Result run(Exchange exchange, const QString& url, const QString& token = TOKEN, 
         case Exchange::Login:
             result.object = stt_client::login(url, EMAIL, PASSWORD);
             break;
+        case Exchange::Logout:
+            stt_client::logout(url, token);
+            break;
         case Exchange::Register:
             result.message = stt_client::register_account(url, EMAIL, PASSWORD, NAME);
             break;
@@ -76,6 +79,8 @@ QByteArray path_of(Exchange exchange) {
         return "/api/auth/me";
     case Exchange::Login:
         return "/api/auth/login";
+    case Exchange::Logout:
+        return "/api/auth/logout";
     case Exchange::Register:
         return "/api/auth/register";
     case Exchange::Status:
@@ -92,6 +97,8 @@ const char* name_of(Exchange exchange) {
         return "current user";
     case Exchange::Login:
         return "login";
+    case Exchange::Logout:
+        return "logout";
     case Exchange::Register:
         return "registration";
     case Exchange::Status:
@@ -193,6 +200,8 @@ void TstSttClient::wire_form_data() {
                                           NAME.toStdString()}}.dump());
     QTest::newRow("current user") << Exchange::UserInfo << TOKEN << QByteArray("GET") << bearer
                                   << QByteArray() << QByteArray();
+    QTest::newRow("logout") << Exchange::Logout << TOKEN << QByteArray("POST") << bearer << QByteArray()
+                            << QByteArray();
     QTest::newRow("current user, empty token") << Exchange::UserInfo << QString() << QByteArray("GET")
                                                << QByteArray("Bearer") << QByteArray() << QByteArray();
     QTest::newRow("transcription with token") << Exchange::Transcribe << TOKEN << QByteArray("POST") << bearer
@@ -533,6 +542,7 @@ void TstSttClient::plain_http_to_another_host_sends_no_secret_data() {
     QTest::newRow("login") << Exchange::Login << TOKEN << true;
     QTest::newRow("registration") << Exchange::Register << TOKEN << true;
     QTest::newRow("current user") << Exchange::UserInfo << TOKEN << true;
+    QTest::newRow("logout") << Exchange::Logout << TOKEN << true;
     QTest::newRow("transcription with token") << Exchange::Transcribe << TOKEN << true;
     QTest::newRow("transcription without token") << Exchange::Transcribe << QString() << false;
     QTest::newRow("status") << Exchange::Status << TOKEN << false;

@@ -179,7 +179,7 @@ void TstAccountStore::version_one_database_is_upgraded() {
     const char* const index = postgresql
                                   ? "SELECT count(*) FROM pg_indexes WHERE indexname = 'tokens_by_user'"
                                   : "SELECT count(*) FROM sqlite_master WHERE name = 'tokens_by_user'";
-    QCOMPARE(scalar(database, version), QString("2"));
+    QCOMPARE(scalar(database, version), QString("3"));
     QCOMPARE(scalar(database, index), QString("1"));
     // And it opens again as it is.
     QVERIFY(open_account_store(database)->find_by_email("new@example.com"));

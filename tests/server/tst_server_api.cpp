@@ -37,6 +37,10 @@ private slots:
     void registration_is_validated();
     void registration_of_a_taken_address_data();
     void registration_of_a_taken_address();
+    void logout_ends_that_session_only();
+    void logout_refuses_unknown_tokens_data();
+    void logout_refuses_unknown_tokens();
+    void oldest_sessions_end_past_the_bound();
     void login_failures_data();
     void login_failures();
     void expired_or_unknown_tokens_are_refused_data();
@@ -319,6 +323,57 @@ void TstServerApi::registration_of_a_taken_address() {
     QVERIFY(!api.login("taken@example.com", PASSWORD).empty());
     if (taken)
         QVERIFY(api.login("taken@example.com", "someone else's 1").empty());
+}
+
+void TstServerApi::logout_ends_that_session_only() {
+    const std::string email = "logout@example.com";
+    const std::string token = _verified_user(email);
+    const std::string other = api_->login(email, PASSWORD);
+    QVERIFY(!token.empty() && !other.empty());
+    const ApiReply r = api_->post_raw("/api/auth/logout", "", "application/json", token);
+    QCOMPARE(r.status, 200);
+    QVERIFY(!r.json().value("message", std::string()).empty());
+    QCOMPARE(api_->get("/api/auth/me", token).status, 401);
+    // The user's other session, say on another computer, goes on.
+    QCOMPARE(api_->get("/api/auth/me", other).status, 200);
+}
+
+void TstServerApi::logout_refuses_unknown_tokens_data() {
+    QTest::addColumn<QString>("token"); // ENDED: a token that was logged out
+    QTest::newRow("never issued") << "never-issued-token-0123456789abcdefghijklmnopq";
+    QTest::newRow("logged out already") << "ENDED";
+    QTest::newRow("no token") << "";
+}
+
+void TstServerApi::logout_refuses_unknown_tokens() {
+    QFETCH(QString, token);
+    static int n = 0;
+    const std::string email = "logout.unknown" + std::to_string(++n) + "@example.com";
+    const std::string session = _verified_user(email);
+    std::string sent = token.toStdString();
+    if (token == "ENDED") {
+        sent = api_->login(email, PASSWORD);
+        QCOMPARE(api_->post_raw("/api/auth/logout", "", "application/json", sent).status, 200);
+    }
+    const ApiReply r = api_->post_raw("/api/auth/logout", "", "application/json", sent);
+    QCOMPARE(r.status, 401);
+    QVERIFY(!r.detail().empty());
+    QCOMPARE(api_->get("/api/auth/me", session).status, 200);
+}
+
+void TstServerApi::oldest_sessions_end_past_the_bound() {
+    const std::string email = "many.logins@example.com";
+    std::vector<std::string> tokens{_verified_user(email)};
+    for (int i = 1; i < 21; ++i)
+        tokens.push_back(api_->login(email, PASSWORD));
+    // Twenty live sessions at most: the 21st login ended the first.
+    QCOMPARE(api_->get("/api/auth/me", tokens[0]).status, 401);
+    for (std::size_t i = 1; i < tokens.size(); ++i)
+        QVERIFY2(api_->get("/api/auth/me", tokens[i]).status == 200, qPrintable(QString::number(i)));
+    tokens.push_back(api_->login(email, PASSWORD));
+    QCOMPARE(api_->get("/api/auth/me", tokens[1]).status, 401);
+    QCOMPARE(api_->get("/api/auth/me", tokens[2]).status, 200);
+    QCOMPARE(api_->get("/api/auth/me", tokens.back()).status, 200);
 }
 
 void TstServerApi::login_failures_data() {

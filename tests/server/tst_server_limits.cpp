@@ -224,6 +224,21 @@ int sql_int(const QString& db_path, const char* sql) {
     return value;
 }
 
+// The mails in the outbox to `email` that carry a verification link.
+int verification_mails(const ServerProcess& server, const QString& email) {
+    int count = 0;
+    for (const QString& path : server.outbox_files()) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QString mail = QString::fromUtf8(file.readAll());
+        if (mail.contains(QStringLiteral("\nTo: %1\n").arg(email), Qt::CaseInsensitive) &&
+            mail.contains("/api/auth/verify?token="))
+            ++count;
+    }
+    return count;
+}
+
 bool sql_exec(const QString& db_path, const char* sql) {
     sqlite3* db = nullptr;
     sqlite3_open(db_path.toUtf8().constData(), &db);
@@ -266,6 +281,10 @@ private slots:
     void registration_refuses_data();
     void registration_refuses();
     void registration_is_all_or_nothing();
+    void registrations_per_address_are_bounded_data();
+    void registrations_per_address_are_bounded();
+    void full_outbox_refuses_registration_data();
+    void full_outbox_refuses_registration();
     void tokens_end_data();
     void tokens_end();
     void verification_links_work_once_and_stale_accounts_go();
@@ -994,6 +1013,96 @@ void TstServerLimits::registration_is_all_or_nothing() {
     QVERIFY(!local.verification_link_for("atomic@example.com").isEmpty());
 }
 
+void TstServerLimits::registrations_per_address_are_bounded_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("first_forwarded");  // X-Forwarded-For of the client that registers six times
+    QTest::addColumn<QString>("second_address");   // the other client's own address
+    QTest::addColumn<QString>("second_forwarded"); // and its X-Forwarded-For
+    QTest::addColumn<int>("second_status");
+    const QStringList behind_proxy{"--trusted-proxy", "127.0.0.1"};
+    QTest::newRow("another address") << QStringList() << ""
+                                     << "127.0.0.2"
+                                     << "" << 201;
+    QTest::newRow("behind a trusted proxy, another client") << behind_proxy << "203.0.113.5"
+                                                            << "127.0.0.1"
+                                                            << "203.0.113.6" << 201;
+    QTest::newRow("forged header, no trusted proxy") << QStringList() << "203.0.113.5"
+                                                     << "127.0.0.1"
+                                                     << "203.0.113.6" << 429;
+}
+
+void TstServerLimits::registrations_per_address_are_bounded() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, first_forwarded);
+    QFETCH(QString, second_address);
+    QFETCH(QString, second_forwarded);
+    QFETCH(int, second_status);
+    ServerProcess::Options options;
+    options.extra_args = args;
+    ServerProcess local(options);
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api =
+        ApiClient(local.url()).with_header("X-Forwarded-For", first_forwarded.toStdString());
+    const auto body = [](int n) {
+        return Json{
+            {"email", "spam" + std::to_string(n) + "@example.com"}, {"password", PASSWORD}, {"name", "김"}};
+    };
+    for (int n = 1; n <= 5; ++n)
+        QCOMPARE(api.post_json("/api/auth/register", body(n)).status, 201);
+    const ApiReply r = api.post_json("/api/auth/register", body(6));
+    QCOMPARE(r.status, 429);
+    QVERIFY2(r.detail().find("가입 시도가 너무 많습니다.") == 0, r.detail().c_str());
+    const int retry_after = QString::fromStdString(r.header("Retry-After")).toInt();
+    QVERIFY2(retry_after > 3500 && retry_after <= 3600, r.header("Retry-After").c_str());
+    QVERIFY2(r.detail().find(std::to_string(retry_after) + "초") != std::string::npos, r.detail().c_str());
+    QCOMPARE(local.outbox_files().size(), 5);
+    QVERIFY(!local.admin({"list-users"}).contains("spam6@example.com"));
+
+    const ApiReply other = ApiClient(local.url())
+                               .from(second_address.toStdString())
+                               .with_header("X-Forwarded-For", second_forwarded.toStdString())
+                               .post_json("/api/auth/register", body(7));
+    QCOMPARE(other.status, second_status);
+}
+
+void TstServerLimits::full_outbox_refuses_registration_data() {
+    QTest::addColumn<QString>("email"); // "taken@example.com" has an account
+    QTest::newRow("new address") << "fresh@example.com";
+    QTest::newRow("taken address") << "taken@example.com";
+}
+
+void TstServerLimits::full_outbox_refuses_registration() {
+    QFETCH(QString, email);
+    ServerProcess::Options options;
+    options.extra_args = QStringList{"--outbox-max-files", "2"};
+    ServerProcess local(options);
+    QVERIFY2(local.start(), qPrintable(local.error()));
+    const ApiClient api(local.url());
+    QVERIFY(local.add_user("taken@example.com", "주인", QString::fromStdString(PASSWORD)));
+    for (const char* first : {"first@example.com", "second@example.com"})
+        QCOMPARE(api.post_json("/api/auth/register",
+                               Json{{"email", first}, {"password", PASSWORD}, {"name", "김"}})
+                     .status,
+                 201);
+    QCOMPARE(local.outbox_files().size(), 2);
+
+    const Json body{{"email", email.toStdString()}, {"password", "someone's pass 1"}, {"name", "남"}};
+    ApiReply r = api.post_json("/api/auth/register", body);
+    QCOMPARE(r.status, 503);
+    QVERIFY2(r.detail().find("가입") != std::string::npos, r.detail().c_str());
+    QCOMPARE(local.outbox_files().size(), 2);
+    QCOMPARE(sql_int(local.data_dir() + "/accounts.sqlite3", "SELECT count(*) FROM users"), 3);
+
+    // A verified account's mail is removed, which makes room again.
+    const std::string link =
+        local.verification_link_for("first@example.com").mid(local.url().size()).toStdString();
+    QCOMPARE(api.get(link).status, 200);
+    QCOMPARE(local.outbox_files().size(), 1);
+    r = api.post_json("/api/auth/register", body);
+    QCOMPARE(r.status, 201);
+    QCOMPARE(local.outbox_files().size(), 2);
+}
+
 void TstServerLimits::tokens_end_data() {
     QTest::addColumn<QStringList>("command"); // EMAIL stands for the user's address
     QTest::addColumn<QByteArray>("input");
@@ -1046,6 +1155,8 @@ void TstServerLimits::verification_links_work_once_and_stale_accounts_go() {
     QCOMPARE(api.get(link).status, 200);
     QCOMPARE(api.get(link).status, 400);
     QCOMPARE(sql_int(db, "SELECT count(*) FROM tokens WHERE kind = 1"), 0);
+    // Its mail has done its work and is removed.
+    QCOMPARE(verification_mails(local, "once@example.com"), 0);
     QVERIFY(!api.login("once@example.com", PASSWORD).empty());
 
     // An account left unverified past the link's 7 days is dropped, so its address can register again.
@@ -1062,6 +1173,8 @@ void TstServerLimits::verification_links_work_once_and_stale_accounts_go() {
     QCOMPARE(api.post_json("/api/auth/register", stale).status, 201);
     QCOMPARE(sql_int(db, "SELECT count(*) FROM users WHERE email = 'stale@example.com'"), 1);
     QCOMPARE(sql_int(db, "SELECT count(*) FROM tokens WHERE expires_at <= 1"), 0);
+    // The dropped account's mail went with it: only the new account's is left.
+    QCOMPARE(verification_mails(local, "stale@example.com"), 1);
     // Verified accounts stay, however old.
     QVERIFY(sql_exec(db, ("UPDATE users SET created_at = " + std::to_string(eight_days_ago) +
                           " WHERE email = 'once@example.com'")

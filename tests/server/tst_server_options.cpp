@@ -48,6 +48,7 @@ private slots:
     void whisper_options_data();
     void whisper_options();
     void queue_and_recording_lengths();
+    void outbox_room();
     void database_data();
     void database();
     void until_stdin_closes_data();
@@ -134,6 +135,11 @@ void TstServerOptions::refused_data() {
     QTest::newRow("queue over 256") << QStringList{"--queue", "257"} << QByteArray() << "--queue";
     QTest::newRow("no upload per user")
         << QStringList{"--queue-per-user", "0"} << QByteArray() << "--queue-per-user";
+    QTest::newRow("no room in the outbox")
+        << QStringList{"--outbox-max-files", "0"} << QByteArray() << "--outbox-max-files";
+    QTest::newRow("config outbox room not a number")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"outbox_max_files": "many"})")
+        << "outbox_max_files";
     QTest::newRow("config queue bytes zero")
         << QStringList{"--config", "CONFIG"} << QByteArray(R"({"queue_mb": 0})") << "queue_mb";
     QTest::newRow("config recording length zero")
@@ -265,6 +271,19 @@ void TstServerOptions::queue_and_recording_lengths() {
     QCOMPARE(cl.options.queue_mb, 512);
     QCOMPARE(parse_command_line({}).options.queue_per_user, 2);
     QCOMPARE(parse_command_line({}).options.queue_mb, 128);
+}
+
+void TstServerOptions::outbox_room() {
+    QTemporaryDir dir;
+    QFile config(dir.filePath("c.json"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(R"({"outbox_max_files": 50})");
+    config.close();
+    QCOMPARE(parse_command_line({"--config", config.fileName().toStdString()}).options.outbox_max_files, 50);
+    QCOMPARE(parse_command_line({"--outbox-max-files", "7", "--config", config.fileName().toStdString()})
+                 .options.outbox_max_files,
+             7);
+    QCOMPARE(parse_command_line({}).options.outbox_max_files, 10000);
 }
 
 void TstServerOptions::database_data() {

@@ -14,6 +14,11 @@ struct ApiReply {
     std::string body;
     std::string content_type;
     std::string retry_after; // the Retry-After header, "" when none
+    httplib::Headers headers;
+    std::string header(const std::string& name) const {
+        const auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
     Json json() const {
         Json j = Json::parse(body, nullptr, false);
         return j.is_discarded() ? Json() : j;
@@ -100,6 +105,7 @@ private:
             out.body = r->body;
             out.content_type = r->get_header_value("Content-Type");
             out.retry_after = r->get_header_value("Retry-After");
+            out.headers = r->headers;
         }
         return out;
     }
