@@ -149,8 +149,7 @@ void AccountService::_register_with_mail(const std::string& email, const std::st
                                          const std::string& password, std::int64_t now) {
     const std::string hash = credentials::hash_password(password);
     if (const auto taken = store_.find_by_email(email)) {
-        if (_attempt_notice_due(account_rules::email_key(taken->email), now))
-            outbox_.send_registration_attempt(taken->email);
+        _tell_owner_of_attempt(*taken);
         return;
     }
     // The account exists only if its mail was written: otherwise its address would stay taken with no
@@ -160,29 +159,14 @@ void AccountService::_register_with_mail(const std::string& email, const std::st
         email, name, hash, FREE_PLAN, credentials::token_digest(token), now + VERIFICATION_DAYS * DAY,
         [&] { outbox_.send_verification(email, name, public_url_ + "/api/auth/verify?token=" + token); });
     if (!id) { // taken in the meantime
-        const auto taken = store_.find_by_email(email);
-        if (taken && _attempt_notice_due(account_rules::email_key(taken->email), now))
-            outbox_.send_registration_attempt(taken->email);
+        if (const auto taken = store_.find_by_email(email))
+            _tell_owner_of_attempt(*taken);
     }
 }
 
-// One notice an hour per account is enough to tell its owner, and registering again and again cannot
-// fill their mailbox or the outbox.
-bool AccountService::_attempt_notice_due(const std::string& email_key, std::int64_t now) {
-    const std::int64_t interval = 60 * 60;
-    const std::size_t max_remembered = 10000;
-    std::lock_guard<std::mutex> lock(notices_mutex_);
-    if (last_attempt_notice_.size() >= max_remembered) {
-        for (auto it = last_attempt_notice_.begin(); it != last_attempt_notice_.end();)
-            it = now - it->second >= interval ? last_attempt_notice_.erase(it) : std::next(it);
-        if (last_attempt_notice_.size() >= max_remembered)
-            return false; // a flood across many accounts: their owners are told later, not the outbox filled
-    }
-    const auto [it, first] = last_attempt_notice_.try_emplace(email_key, now);
-    if (!first && now - it->second < interval)
-        return false;
-    it->second = now;
-    return true;
+void AccountService::_tell_owner_of_attempt(const Account& owner) {
+    if (attempt_notices_.take(account_rules::email_key(owner.email)) == 0)
+        outbox_.send_registration_attempt(owner.email);
 }
 
 void AccountService::_login(const httplib::Request& req, httplib::Response& res) {

@@ -9,8 +9,6 @@
 #include "server_options.h"
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,7 +35,7 @@ private:
     void _verify(const httplib::Request& req, httplib::Response& res);
     Json _user_record(const Account& account);
     void _purge_stale(std::int64_t now);
-    bool _attempt_notice_due(const std::string& email_key, std::int64_t now);
+    void _tell_owner_of_attempt(const Account& owner);
 
     const ServerOptions& options_;
     AccountStore& store_;
@@ -46,7 +44,8 @@ private:
     LoginGuard login_guard_;
     RegistrationGuard registration_guard_;
     std::string public_url_;
-    std::mutex notices_mutex_;
-    std::map<std::string, std::int64_t> last_attempt_notice_; // by e-mail key
+    // One notice an hour per account is enough to tell its owner; registering again and again cannot fill
+    // their mailbox or the outbox.
+    RegistrationGuard attempt_notices_{RegistrationGuard::Clock::now, 1, std::chrono::hours(1)};
     std::string dummy_hash_; // checked for unknown addresses so a login takes the same time either way
 };

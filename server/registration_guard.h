@@ -10,8 +10,10 @@
 
 // Bounds the registrations from one client address: at most MAX_PER_WINDOW in a window of an hour that
 // starts with the address's first registration. Without it one client makes accounts (and mails) as fast
-// as it can send. Kept in memory only, like the login guard, and bounded the same way: at most MAX_ENTRIES
-// addresses; at the cap the one whose window started first is dropped (its count starts again from zero).
+// as it can send. Other limits and windows serve other keys (one "someone tried to register" notice an
+// hour per account). Kept in memory only, like the login guard, and bounded the same way: at most
+// MAX_ENTRIES keys; at the cap the one whose window started first is dropped (its count starts again
+// from zero).
 class RegistrationGuard {
 public:
     using Clock = std::chrono::steady_clock;
@@ -19,11 +21,12 @@ public:
     static const std::chrono::seconds WINDOW;
     static const std::size_t MAX_ENTRIES;
 
-    explicit RegistrationGuard(std::function<Clock::time_point()> now = Clock::now);
+    explicit RegistrationGuard(std::function<Clock::time_point()> now = Clock::now,
+                               int max_per_window = MAX_PER_WINDOW, std::chrono::seconds window = WINDOW);
 
-    // Counts one registration from `address` and returns 0, or returns the seconds until the address may
-    // register again (and counts nothing).
-    int take(const std::string& address);
+    // Counts one event (a registration) for `key` (the client address) and returns 0, or returns the
+    // seconds until the key's window ends (and counts nothing).
+    int take(const std::string& key);
     std::size_t entries();
 
 private:
@@ -35,6 +38,8 @@ private:
     using Order = std::list<std::pair<std::string, Window>>;
 
     std::function<Clock::time_point()> now_;
+    const int max_per_window_;
+    const std::chrono::seconds window_;
     std::mutex mutex_;
     Order order_;
     std::unordered_map<std::string, Order::iterator> index_;
