@@ -13,9 +13,7 @@
 
 namespace {
 
-// A service restarting or a network still coming up answers within seconds; one that stays away is
-// asked only every few minutes. The first pause is also the member's initial value.
-const int LOGIN_RETRY_FIRST_MS = 5 * 1000;
+// A service that stays away is asked only every few minutes.
 const int LOGIN_RETRY_MAX_MS = 5 * 60 * 1000;
 
 QString string_or_empty(const Json& object, const char* key) {

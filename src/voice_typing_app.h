@@ -138,7 +138,9 @@ private:
     bool service_offline_ = false;
     bool login_check_running_ = false;
     QTimer* login_retry_ = nullptr;
-    int login_retry_ms_ = 5000;
+    // A service restarting or a network still coming up answers within seconds.
+    static constexpr int LOGIN_RETRY_FIRST_MS = 5 * 1000;
+    int login_retry_ms_ = LOGIN_RETRY_FIRST_MS;
 
     QIcon ICON_IDLE;
     QIcon ICON_REC;
