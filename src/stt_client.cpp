@@ -169,7 +169,15 @@ ServiceStatus check_status(const QString& address_field_text) {
 
     ServiceStatus status;
     status.vosk_available = available.is_boolean() && available.get<bool>();
+    status.whisper_available = whisper.is_object() && whisper.contains("available") &&
+                               whisper.at("available").is_boolean() && whisper.at("available").get<bool>();
     status.whisper_model = json_util::string_field(whisper, "model").value_or(QString());
+    if (object.contains("languages") && object.at("languages").is_array()) {
+        for (const Json& code : object.at("languages")) {
+            if (code.is_string())
+                status.languages << QString::fromStdString(code.get<std::string>());
+        }
+    }
     if (!refiners.is_array())
         throw UserError(STATUS_REFINERS_INVALID);
     for (const Json& refiner : refiners) {

@@ -41,8 +41,10 @@ QString register_account(const QString& server_url, const QString& email, const 
 
 struct ServiceStatus {
     bool vosk_available = false;
-    QString whisper_model; // "" when the service names none
+    bool whisper_available = false; // false too when the reply does not say
+    QString whisper_model;          // "" when the service names none
     QStringList refiners;
+    QStringList languages; // codes the service recognises; empty when the reply has no list
 };
 
 // The connection test of the settings dialog, addressed by the text of its address field. The status
