@@ -37,6 +37,9 @@ Cepstra cepstra_of(ps_decoder_s* ps, const std::vector<std::int16_t>& samples) {
     fe_t* fe = ps_get_fe(ps);
     Cepstra c;
     c.width = static_cast<std::size_t>(fe_get_output_size(fe));
+    // A new stream: the noise the front end estimated from the previous recording is forgotten, so
+    // each recording is heard on its own.
+    fe_start_stream(fe);
     fe_start_utt(fe);
     const int16* data = samples.data();
     std::size_t left = samples.size();
@@ -55,27 +58,16 @@ Cepstra cepstra_of(ps_decoder_s* ps, const std::vector<std::int16_t>& samples) {
     return c;
 }
 
-// The mean cepstrum of the whole recording, as the model's batch normalisation takes it (frames without
-// energy left out). The recording is decoded in parts, each normalised with a running mean; starting that
-// mean here makes the parts sound as the whole would, and keeps the result independent of what this
-// decoder heard before.
-std::vector<mfcc_t> recording_mean(const Cepstra& c) {
-    std::vector<mfcc_t> all(c.width, 0), voiced(c.width, 0);
-    std::size_t n_voiced = 0;
-    for (const mfcc_t* row : c.rows) {
-        const bool has_energy = row[0] >= 0;
-        n_voiced += has_energy ? 1 : 0;
-        for (std::size_t i = 0; i < c.width; ++i) {
-            all[i] += row[i];
-            if (has_energy)
-                voiced[i] += row[i];
-        }
-    }
-    std::vector<mfcc_t>& sum = n_voiced > 0 ? voiced : all;
-    const std::size_t n = n_voiced > 0 ? n_voiced : c.rows.size();
-    for (mfcc_t& v : sum)
-        v = n > 0 ? v / static_cast<mfcc_t>(n) : 0;
-    return sum;
+// Normalises a whole recording by its own mean cepstrum, as the model was trained (batch
+// normalisation: frames without energy left out), exactly as the decoder does for a recording given at
+// once. The decoder's own normalisation is off: given the recording in parts it would switch to a running
+// mean carried from one recording to the next, so a user's text would depend on what the decoder heard
+// before, other users' audio included.
+void normalise(Cepstra& c) {
+    if (c.rows.empty())
+        return;
+    std::unique_ptr<cmn_t, void (*)(cmn_t*)> norm(cmn_init(static_cast<int32>(c.width)), cmn_free);
+    cmn(norm.get(), c.rows.data(), FALSE, static_cast<int32>(c.rows.size()));
 }
 
 } // namespace
@@ -99,6 +91,9 @@ Recognizer::Recognizer(const std::string& model_dir, int decoders) {
         Decoder decoder(ps_init(config.get()), ps_free); // the decoder keeps its own reference to config
         if (!decoder)
             throw UserError("음성 인식 모델을 불러올 수 없습니다: " + model_dir);
+        // The model's feat.params asks for batch normalisation and wins over the command line; recognize()
+        // normalises each recording itself.
+        ps_get_feat(decoder.get())->cmn = CMN_NONE;
         idle_.push_back(decoder.get());
         all_.push_back(std::move(decoder));
     }
@@ -131,10 +126,9 @@ std::string Recognizer::recognize(const std::vector<std::int16_t>& samples, cons
     } lease{this, ps};
 
     Cepstra cepstra = cepstra_of(ps, samples);
+    normalise(cepstra);
     if (ps_start_utt(ps) < 0)
         throw std::runtime_error("ps_start_utt failed");
-    if (cmn_t* cmn = ps_get_feat(ps)->cmn_struct)
-        cmn_live_set(cmn, recording_mean(cepstra).data());
     const int frames = static_cast<int>(cepstra.rows.size());
     for (int at = 0; at < frames; at += PART_FRAMES) {
         if (stop && stop()) {

@@ -1,5 +1,6 @@
 #include "status_pages.h"
 
+#include "cpu_features.h"
 #include "pricing_page.h"
 
 #include <algorithm>
@@ -27,6 +28,8 @@ void StatusPages::_status(httplib::Response& res) const {
     const bool ready = recognizer != nullptr;
     Json whisper = {
         {"available", false}, {"engine", "whisper.cpp"}, {"model", ""}, {"languages", Json::array()}};
+    if (const std::string reason = cpu_features::whisper_unsupported_reason(); !reason.empty())
+        whisper["reason"] = reason;
     Json languages = ready ? Json::array({Recognizer::language()}) : Json::array();
     if (whisper_engine) {
         whisper = {{"available", true},

@@ -1,5 +1,6 @@
 #include "whisper_engine.h"
 
+#include "cpu_features.h"
 #include "os_files.h"
 #include "user_error.h"
 
@@ -83,6 +84,8 @@ void WhisperEngine::FreeState::operator()(whisper_state* state) const {
 }
 
 WhisperEngine::WhisperEngine(const std::string& model_path, int threads) {
+    if (const std::string reason = cpu_features::whisper_unsupported_reason(); !reason.empty())
+        throw UserError(reason);
     quiet_library();
     std::error_code error;
     if (!std::filesystem::is_regular_file(os_files::path_of(model_path), error))

@@ -9,6 +9,7 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <thread>
 
 namespace {
 
@@ -29,6 +30,7 @@ private slots:
     void key_words_are_recognised();
     void refiner_tidies_the_transcript();
     void silence_gives_empty_text();
+    void same_audio_gives_the_same_text();
     void cleanupTestCase();
 
 private:
@@ -98,6 +100,44 @@ void TstServerRecognition::silence_gives_empty_text() {
     QCOMPARE(r.status, 200);
     QCOMPARE(r.json()["original_text"], Json(""));
     QCOMPARE(r.json()["refined_text"], Json(""));
+}
+
+// A user's text must not depend on what the service heard before (other users' audio included) nor on
+// which decoder takes the request: the same recording gives the same text on a fresh service, after
+// other speech, and on both decoders at once.
+void TstServerRecognition::same_audio_gives_the_same_text() {
+    ServerProcess::Options options;
+    options.verify_email = false;
+    options.extra_args = QStringList{QStringLiteral("--decoders"), QStringLiteral("2")};
+    ServerProcess fresh(options);
+    QVERIFY2(fresh.start(), qPrintable(fresh.error()));
+    QVERIFY2(fresh.add_user("again@example.com", "반복", QString::fromStdString(PASSWORD), "PRO"),
+             qPrintable(fresh.error()));
+    ApiClient api(fresh.url());
+    const std::string token = api.login("again@example.com", PASSWORD);
+    QVERIFY(!token.empty());
+    const std::string digits =
+        speak_wav(audio_dir_.path(), QStringLiteral("one two three four five"), {"pad", "0.5", "0.5"});
+    const std::string other = speak_wav(audio_dir_.path(), QStringLiteral("hello world this is a test"));
+    QVERIFY(digits.size() > 44 + 16000 && other.size() > 44 + 16000);
+    const auto text_of = [&](const std::string& wav) {
+        const ApiReply r = ApiClient(fresh.url()).transcribe(token, wav, "vosk", "en");
+        return r.status == 200 ? r.json()["original_text"].get<std::string>()
+                               : "HTTP " + std::to_string(r.status);
+    };
+
+    const std::string first = text_of(digits);
+    QVERIFY2(!first.empty() && first.rfind("HTTP", 0) != 0, first.c_str());
+    QCOMPARE(text_of(other).empty(), false);
+    QCOMPARE(QString::fromStdString(text_of(digits)), QString::fromStdString(first));
+    std::string on_one, on_other;
+    std::thread a([&] { on_one = text_of(digits); });
+    std::thread b([&] { on_other = text_of(digits); });
+    a.join();
+    b.join();
+    QCOMPARE(QString::fromStdString(on_one), QString::fromStdString(first));
+    QCOMPARE(QString::fromStdString(on_other), QString::fromStdString(first));
+    QCOMPARE(fresh.stop(), 0);
 }
 
 void TstServerRecognition::cleanupTestCase() {

@@ -15,8 +15,11 @@ std::string speak_wav(const QString& dir, const QString& text, const QStringList
                              QStringLiteral("-c"), QStringLiteral("1"),
                              QStringLiteral("-b"), QStringLiteral("16"),
                              QStringLiteral("-e"), QStringLiteral("signed-integer")};
-    if (QProcess::execute(QStringLiteral("sox"), QStringList{QStringLiteral("-V1"), raw} + format +
-                                                     QStringList{out} + sox_effects) != 0)
+    // Repeatable dither: the low noise a microphone also has, but the same on every run, so the same
+    // words make the same samples (sox seeds it afresh otherwise).
+    if (QProcess::execute(QStringLiteral("sox"),
+                          QStringList{QStringLiteral("-V1"), QStringLiteral("-R"), raw} + format +
+                              QStringList{out} + sox_effects) != 0)
         return {};
     QFile file(out);
     return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
