@@ -38,6 +38,8 @@ add_windows_test(tst_ui_popup SOURCES tst_ui_popup.cpp LIBS ondel_testsupport)
 add_dependencies(tst_ui_popup ondel_focus_target)
 add_windows_test(tst_login_dialog SOURCES tst_login_dialog.cpp LIBS ondel_testsupport)
 add_windows_test(tst_ui_settings SOURCES tst_ui_settings.cpp LIBS ondel_testsupport)
+# The popup and both dialogs at 100, 125, 150 and 200 % (wine's DPI set for a child of the test).
+add_windows_test(tst_ui_scaling SOURCES tst_ui_scaling.cpp LIBS ondel_testsupport)
 
 add_windows_test(tst_hotkey_chord SOURCES tst_hotkey_chord.cpp LIBS ondel_testsupport)
 # The low-level keyboard hook, driven by xdotool and SendInput into the test's own focused window and
