@@ -66,6 +66,11 @@ add_test(NAME windows_installer COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows
 set_tests_properties(windows_installer PROPERTIES LABELS windows TIMEOUT 600 RUN_SERIAL ON
     ENVIRONMENT "${ONDEL_WINE_TEST_ENV}")
 
+# The application icon in ondel.exe and in the installer, read from their resources (no wine needed).
+add_test(NAME windows_icons COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_icons.sh
+    $<TARGET_FILE:ondel> ${ONDEL_INSTALLER})
+set_tests_properties(windows_icons PROPERTIES LABELS windows TIMEOUT 60)
+
 # The whole Windows program under wine, driven from outside by the Linux end-to-end test: the real
 # speech service, the real-time PulseAudio microphone, the chord through the X server, a Win32 edit
 # control as the other application. It runs the deploy folder that the ondel_package target made.
