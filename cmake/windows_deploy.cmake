@@ -120,7 +120,7 @@ set(ONDEL_INSTALLER "${ONDEL_PACKAGE_DIR}/ondel-${PROJECT_VERSION}-setup.exe")
 add_custom_target(ondel_package
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPACKAGE_DIR=${ONDEL_PACKAGE_DIR}
         -DVERSION=${PROJECT_VERSION} -DMAKENSIS=${ONDEL_MAKENSIS}
-        -DNSIS_SCRIPT=${CMAKE_SOURCE_DIR}/packaging/windows/ondel.nsi
+        -DNSIS_SCRIPT=${CMAKE_SOURCE_DIR}/packaging/windows/ondel.nsi -DICON=${ONDEL_ICO}
         -P ${CMAKE_SOURCE_DIR}/cmake/windows_package.cmake
     DEPENDS ondel ondel-server
     COMMENT "Packaging Ondel ${PROJECT_VERSION} for Windows into ${ONDEL_PACKAGE_DIR}"

@@ -1,6 +1,6 @@
 # Run by the ondel_package target (cmake -P): the deploy folder, the zip and the installer.
-#   BUILD_DIR, PACKAGE_DIR, VERSION, NSIS_SCRIPT, MAKENSIS
-foreach(var BUILD_DIR PACKAGE_DIR VERSION NSIS_SCRIPT)
+#   BUILD_DIR, PACKAGE_DIR, VERSION, NSIS_SCRIPT, ICON, MAKENSIS
+foreach(var BUILD_DIR PACKAGE_DIR VERSION NSIS_SCRIPT ICON)
     if(NOT ${var})
         message(FATAL_ERROR "windows_package: ${var} is not set")
     endif()
@@ -70,7 +70,7 @@ endwhile()
 list(SUBLIST version4 0 4 version4)
 list(JOIN version4 "." version4)
 run(${MAKENSIS} -V2 -INPUTCHARSET UTF8 "-DVERSION=${VERSION}" "-DVERSION4=${version4}"
-    "-DFILE_LISTS=${lists_dir}" "-DOUTFILE=${PACKAGE_DIR}/ondel-${VERSION}-setup.exe" "${NSIS_SCRIPT}")
+    "-DFILE_LISTS=${lists_dir}" "-DICON=${ICON}" "-DOUTFILE=${PACKAGE_DIR}/ondel-${VERSION}-setup.exe" "${NSIS_SCRIPT}")
 
 foreach(output "Ondel/" "ondel-${VERSION}-windows-x64.zip" "ondel-${VERSION}-setup.exe")
     message(STATUS "windows_package: ${PACKAGE_DIR}/${output}")

@@ -48,6 +48,7 @@ QLabel#plan_info { color: #4ade80; font-weight: 700; padding: 6px 10px; backgrou
 QLabel#hint { color: #64748b; font-size: 11px; }
 QLineEdit, QComboBox, QSpinBox { background: #0f172a; color: #e2e8f0; border: 1px solid #334155;
                                  border-radius: 6px; padding: 7px 10px; }
+QComboBox { combobox-popup: 0; /* a plain list, without the light margins of a menu */ }
 QComboBox::drop-down { border: none; width: 26px; }
 QComboBox::down-arrow { image: url(:/ondel/arrow_down.xpm); }
 QComboBox QAbstractItemView { background: #0f172a; color: #e2e8f0; border: 1px solid #334155;
@@ -121,6 +122,23 @@ QString mirell_label(const QString& server_url) {
     const QString host = QUrl(server_url.trimmed()).host();
     return host.isEmpty() ? QStringLiteral("Mirell AI")
                           : QString(REFINER_ITEMS.at(1)).replace(QStringLiteral("{host}"), host);
+}
+
+// Group boxes stacked on one page each lay out their own form, so their field columns start wherever
+// their own longest label ends. One label width for all of them lines the fields up.
+void line_up_fields(std::initializer_list<QFormLayout*> forms) {
+    QList<QWidget*> labels;
+    int width = 0;
+    for (QFormLayout* form : forms) {
+        for (int row = 0; row < form->rowCount(); ++row) {
+            if (QLayoutItem* item = form->itemAt(row, QFormLayout::LabelRole); item && item->widget()) {
+                labels << item->widget();
+                width = std::max(width, item->widget()->sizeHint().width());
+            }
+        }
+    }
+    for (QWidget* label : labels)
+        label->setMinimumWidth(width);
 }
 
 std::string to_std(const QString& text) {
@@ -202,6 +220,7 @@ QWidget* SettingsDialog::_build_engine_tab() {
     refine_form->addRow(QStringLiteral("교정 AI"), cb_refiner);
     refine_form->addRow(QString(), make_hint(QStringLiteral("* AI 교정은 스탠다드 이상 플랜에서 사용 가능")));
     layout->addWidget(refine);
+    line_up_fields({server_form, engine_form, refine_form});
 
     layout->addStretch();
     return page;
@@ -234,6 +253,7 @@ QWidget* SettingsDialog::_build_shortcut_tab() {
     other_form->addRow(QStringLiteral("요청 타임아웃"), sp_timeout);
     other_form->addRow(QString(), chk_notify);
     layout->addWidget(other);
+    line_up_fields({hotkey_form, other_form});
 
     layout->addStretch();
     return page;

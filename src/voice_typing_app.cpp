@@ -13,6 +13,7 @@
 #include "tray_notifier.h"
 #include "ui_locale.h"
 #include "ui_popup.h"
+#include "ui_scaling.h"
 #include "ui_settings.h"
 #include "worker_host.h"
 
@@ -32,6 +33,7 @@ const int LOGIN_CHECK_DELAY_MS = 500;
 } // namespace
 
 std::unique_ptr<QApplication> make_program_application(int& argc, char** argv) {
+    ui_scaling::enable_high_dpi();
     auto app = std::make_unique<QApplication>(argc, argv);
     app_paths::init_from_executable_dir(QCoreApplication::applicationDirPath());
     ui_locale::install_qt_translation(*app);

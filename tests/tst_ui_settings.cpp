@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionSpinBox>
@@ -77,6 +78,8 @@ private slots:
     void init();
     void cleanup();
     void window_and_widgets();
+    void fields_line_up_data();
+    void fields_line_up();
     void style_sheet_rules_data();
     void style_sheet_rules();
     void mirell_label_data();
@@ -91,6 +94,8 @@ private slots:
     void service_texts_show_as_written();
     void readable_in_the_dark_palette_data();
     void readable_in_the_dark_palette();
+    void list_popup_is_dark_to_its_edges_data();
+    void list_popup_is_dark_to_its_edges();
     void message_boxes_are_korean_readable_and_plain();
     void invalid_chord_is_refused_at_save_data();
     void invalid_chord_is_refused_at_save();
@@ -454,6 +459,30 @@ void TstUiSettings::service_texts_show_as_written() {
     QVERIFY(shows_as_written(dialog.lbl_plan, QStringLiteral("<img src=x> 플랜")));
 }
 
+void TstUiSettings::fields_line_up_data() {
+    QTest::addColumn<int>("tab");
+    QTest::newRow("engine / correction") << 0;
+    QTest::newRow("shortcuts / other") << 1;
+}
+
+// Every field of a page, in whichever group box, starts at the same left edge and ends at the same right.
+void TstUiSettings::fields_line_up() {
+    QFETCH(int, tab);
+    SettingsDialog dialog(nullptr, &cfg_);
+    show_and_wait(dialog);
+    click_tab(dialog.tabs, tab);
+    const QList<QWidget*> fields =
+        tab == 0
+            ? QList<QWidget*>{dialog.ed_url, dialog.cb_engine, dialog.cb_lang, dialog.cb_refiner}
+            : QList<QWidget*>{dialog.ed_hk_new, dialog.ed_hk_append, dialog.sp_history, dialog.sp_timeout};
+    const auto edges = [&dialog](QWidget* field) {
+        const QPoint left = field->mapTo(&dialog, QPoint(0, 0));
+        return QStringLiteral("%1..%2").arg(left.x()).arg(left.x() + field->width());
+    };
+    for (QWidget* field : fields)
+        QCOMPARE(edges(field), edges(fields.first()));
+}
+
 void TstUiSettings::readable_in_the_dark_palette_data() {
     QTest::addColumn<QString>("part");
     QTest::addColumn<double>("needed"); // contrast: 4.5 for text, 3 for arrows
@@ -527,6 +556,54 @@ void TstUiSettings::readable_in_the_dark_palette() {
                                                 .arg(part)
                                                 .arg(contrast, 0, 'f', 2)
                                                 .arg(background_of(image).name())));
+}
+
+void TstUiSettings::list_popup_is_dark_to_its_edges_data() {
+    QTest::addColumn<QString>("box");
+    QTest::newRow("engine") << "engine";
+    QTest::newRow("language") << "language";
+    QTest::newRow("refiner") << "refiner";
+}
+
+// The open list as the screen shows it: above its first row and below its last nothing light, only
+// the dark field colour and the border.
+void TstUiSettings::list_popup_is_dark_to_its_edges() {
+    QFETCH(QString, box);
+    SettingsDialog dialog(nullptr, &cfg_);
+    show_and_wait(dialog);
+    QComboBox* combo = box == "engine"     ? dialog.cb_engine
+                       : box == "language" ? dialog.cb_lang
+                                           : dialog.cb_refiner;
+    combo->showPopup();
+    QAbstractItemView* view = combo->view();
+    QWidget* popup = view->window();
+    QVERIFY(QTest::qWaitForWindowExposed(popup, WAIT_MS));
+    QTest::qWait(200); // the list's opening animation
+    const QRect first = view->visualRect(view->model()->index(0, 0));
+    const QRect last = view->visualRect(view->model()->index(combo->count() - 1, 0));
+    const int rows_top = view->viewport()->mapTo(popup, first.topLeft()).y();
+    const int rows_bottom = view->viewport()->mapTo(popup, last.bottomLeft()).y();
+    const QPoint origin = popup->mapToGlobal(QPoint(0, 0));
+    const QImage shot = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, origin.x(), origin.y(), popup->width(), popup->height())
+                            .toImage();
+    combo->hidePopup();
+    QVERIFY(!shot.isNull());
+    for (int y = 0; y < shot.height(); ++y) {
+        if (y >= rows_top && y <= rows_bottom)
+            continue;
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor colour = shot.pixelColor(x, y);
+            QVERIFY2(colour.lightness() < 100, qPrintable(QStringLiteral("%1 at %2,%3 of %4x%5 (rows %6..%7)")
+                                                              .arg(colour.name())
+                                                              .arg(x)
+                                                              .arg(y)
+                                                              .arg(shot.width())
+                                                              .arg(shot.height())
+                                                              .arg(rows_top)
+                                                              .arg(rows_bottom)));
+        }
+    }
 }
 
 void TstUiSettings::message_boxes_are_korean_readable_and_plain() {

@@ -7,6 +7,7 @@
 #include "server_process.h"
 #include "test_env.h"
 #include "test_waits.h"
+#include "tray_icons.h"
 
 #include <QAction>
 #include <QApplication>
@@ -69,6 +70,8 @@ private slots:
     void wrong_typed_values_never_break_the_menu_data();
     void wrong_typed_values_never_break_the_menu();
     void icons_have_their_colours();
+    void icons_are_drawn_at_each_tray_size_data();
+    void icons_are_drawn_at_each_tray_size();
     void icon_states_data();
     void icon_states();
     void refresh_menu_rebuilds_and_keeps_an_open_menu_valid();
@@ -199,6 +202,33 @@ void TstVoiceTypingApp::icons_have_their_colours() {
             white += idle.pixelColor(x, y).lightness() > 200;
     QVERIFY2(white > 5, qPrintable(QString::number(white)));
     QCOMPARE(icon_corner(look.tray()->icon()), QColor("#1e40af"));
+}
+
+void TstVoiceTypingApp::icons_are_drawn_at_each_tray_size_data() {
+    QTest::addColumn<int>("size");
+    QTest::newRow("100 %") << 16;
+    QTest::newRow("125 %") << 20;
+    QTest::newRow("150 %") << 24;
+    QTest::newRow("200 %") << 32;
+    QTest::newRow("large, task switcher") << 48;
+}
+
+// A size drawn on its own, not scaled from another: the letter is as sharp as the font makes it.
+void TstVoiceTypingApp::icons_are_drawn_at_each_tray_size() {
+    QFETCH(int, size);
+    const QIcon icon = make_icon(QStringLiteral("#1e40af"), QStringLiteral("V"));
+    QStringList drawn;
+    for (const QSize& each : icon.availableSizes())
+        drawn << QString::number(each.width());
+    QVERIFY2(icon.availableSizes().contains(QSize(size, size)), qPrintable(drawn.join(QLatin1Char(' '))));
+    const QImage image = icon.pixmap(size, size).toImage();
+    QCOMPARE(image.size(), QSize(size, size));
+    QCOMPARE(image.pixelColor(0, 0), QColor("#1e40af"));
+    int white = 0;
+    for (int y = size / 4; y < size * 3 / 4; ++y)
+        for (int x = size / 4; x < size * 3 / 4; ++x)
+            white += image.pixelColor(x, y).lightness() > 200;
+    QVERIFY2(white >= size / 8, qPrintable(QString::number(white)));
 }
 
 void TstVoiceTypingApp::icon_states_data() {

@@ -5,6 +5,7 @@
 ;   VERSION      the program's version, e.g. 0.1, and VERSION4 the same in four numbers (0.1.0.0)
 ;   FILE_LISTS   the folder with install_files.nsh and uninstall_files.nsh, made from the deploy folder
 ;   OUTFILE      the installer to write
+;   ICON         ondel.ico, the program's icon: the installer's and the uninstaller's own
 ; Silent install: ondel-<version>-setup.exe /S [/AUTOSTART] [/D=<folder>]
 ; Silent uninstall: "<folder>\Uninstall.exe" /S
 
@@ -38,6 +39,8 @@ VIAddVersionKey /LANG=0 "FileDescription" "Ondel Setup"
 VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_SMALLDESC
 !define MUI_FINISHPAGE_RUN "$INSTDIR\ondel.exe"

@@ -99,6 +99,22 @@ wait_started_from() {
 shortcut_points_at() { [ -f "$1" ] && strings -a "$1" | grep -qixF "$2"; }
 lacks() { ! "$@"; }
 
+# icon_sizes FILE: the image sizes of a PE file's first icon group, e.g. "16x16 24x24 ...".
+icon_sizes() {
+    local name
+    name="$(wrestool -l -t 14 "$1" 2>/dev/null | sed -n '1s/.*--name=\([^ ]*\).*/\1/p' | tr -d "'")"
+    [ -n "$name" ] || return 0
+    # Through a file: icotool reading a pipe misses the 256 px image.
+    wrestool -x -t 14 -n "$name" "$1" >"$prefix/group.ico" 2>/dev/null || return 0
+    icotool -l "$prefix/group.ico" 2>/dev/null |
+        sed -n 's/.*--width=\([0-9]*\) --height=\([0-9]*\).*/\1x\2/p' | sort -n -u | tr '\n' ' '
+}
+# has_program_icon FILE EXE: FILE shows the icon of the installed EXE, at all the sizes Windows asks for.
+has_program_icon() {
+    [ "$(icon_sizes "$2")" = "16x16 24x24 32x32 48x48 64x64 128x128 256x256 " ] &&
+        [ "$(icon_sizes "$1")" = "$(icon_sizes "$2")" ]
+}
+
 # The speech service and the model it loads by default from pocketsphinx\en-us beside it.
 has_service() {
     [ -f "$1/ondel-server.exe" ] && [ -f "$1/pocketsphinx/en-us/en-us/mdef" ] &&
@@ -164,6 +180,9 @@ check "the installed files are the deploy folder plus Uninstall.exe, byte for by
     installed_as_deployed "$inst"
 check "Start-menu shortcut to ondel.exe" shortcut_points_at "$start_menu/Ondel.lnk" "$inst_win\\ondel.exe"
 check "uninstall key: DisplayName" [ "$(reg_value "$uninstall_key" DisplayName)" = Ondel ]
+check "the uninstall entry's icon is the program's own, in ondel.exe" \
+    has_program_icon "$(to_unix "$(reg_value "$uninstall_key" DisplayIcon)")" "$inst/ondel.exe"
+check "the uninstaller shows the program's icon" has_program_icon "$inst/Uninstall.exe" "$inst/ondel.exe"
 check "uninstall key: DisplayVersion" [ "$(reg_value "$uninstall_key" DisplayVersion)" = "$version" ]
 check "uninstall key: Publisher" [ -n "$(reg_value "$uninstall_key" Publisher)" ]
 check "uninstall key: InstallLocation" [ "$(reg_value "$uninstall_key" InstallLocation)" = "$inst_win" ]

@@ -38,6 +38,8 @@ add_windows_test(tst_ui_popup SOURCES tst_ui_popup.cpp LIBS ondel_testsupport)
 add_dependencies(tst_ui_popup ondel_focus_target)
 add_windows_test(tst_login_dialog SOURCES tst_login_dialog.cpp LIBS ondel_testsupport)
 add_windows_test(tst_ui_settings SOURCES tst_ui_settings.cpp LIBS ondel_testsupport)
+# The popup and both dialogs at 100, 125, 150 and 200 % (wine's DPI set for a child of the test).
+add_windows_test(tst_ui_scaling SOURCES tst_ui_scaling.cpp LIBS ondel_testsupport)
 
 add_windows_test(tst_hotkey_chord SOURCES tst_hotkey_chord.cpp LIBS ondel_testsupport)
 # The low-level keyboard hook, driven by xdotool and SendInput into the test's own focused window and
@@ -63,6 +65,11 @@ add_test(NAME windows_installer COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows
     ${ONDEL_INSTALLER} ${ONDEL_PACKAGE_DIR}/Ondel ${PROJECT_VERSION})
 set_tests_properties(windows_installer PROPERTIES LABELS windows TIMEOUT 600 RUN_SERIAL ON
     ENVIRONMENT "${ONDEL_WINE_TEST_ENV}")
+
+# The application icon in ondel.exe and in the installer, read from their resources (no wine needed).
+add_test(NAME windows_icons COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_icons.sh
+    $<TARGET_FILE:ondel> ${ONDEL_INSTALLER})
+set_tests_properties(windows_icons PROPERTIES LABELS windows TIMEOUT 60)
 
 # The whole Windows program under wine, driven from outside by the Linux end-to-end test: the real
 # speech service, the real-time PulseAudio microphone, the chord through the X server, a Win32 edit

@@ -11,3 +11,8 @@ QString desktop_session_key() {
         session = 0;
     return QStringLiteral("%1-%2").arg(user).arg(static_cast<qulonglong>(session));
 }
+
+Qt::HighDpiScaleFactorRoundingPolicy desktop_scale_rounding() {
+    // The display settings offer 125 %, 150 %, 175 % ...: rounded, 150 % would draw at 200 %.
+    return Qt::HighDpiScaleFactorRoundingPolicy::PassThrough;
+}

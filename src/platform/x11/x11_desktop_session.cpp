@@ -9,3 +9,9 @@ QString desktop_session_key() {
     display.remove(QRegularExpression(QStringLiteral("\\.\\d+$")));
     return QStringLiteral("u%1-%2").arg(static_cast<qulonglong>(::getuid())).arg(display);
 }
+
+Qt::HighDpiScaleFactorRoundingPolicy desktop_scale_rounding() {
+    // Without Xft.dpi, Qt derives the DPI from the monitor's reported size: an ordinary monitor comes
+    // out at 100 DPI or so, which passed through would draw everything a few per cent larger and blurred.
+    return Qt::HighDpiScaleFactorRoundingPolicy::Round;
+}
