@@ -161,44 +161,35 @@ std::string to_std(const QString& text) {
     return json_util::to_std(text);
 }
 
+struct Unserved {
+    QStringList names;   // short names of the greyed rows ("whisper", "DeepSeek AI")
+    QStringList reasons; // "name: reason", for the tooltip of the offer line
+};
+
 // Greys out each row the status gives a reason against, with the reason as its tooltip; with no status
-// every row is selectable. Returns one "label: reason" line per greyed row.
-QStringList mark_unserved(QComboBox* combo, const QStringList& values,
-                          const std::optional<stt_client::ServiceStatus>& status,
-                          QString (*unserved)(const stt_client::ServiceStatus&, const QString&)) {
+// every row is selectable.
+void mark_unserved(QComboBox* combo, const QStringList& values,
+                   const std::optional<stt_client::ServiceStatus>& status,
+                   QString (*unserved)(const stt_client::ServiceStatus&, const QString&), Unserved& out) {
     auto* model = qobject_cast<QStandardItemModel*>(combo->model());
-    QStringList lines;
     for (int row = 0; row < values.size(); ++row) {
         const QString reason = status ? unserved(*status, values.at(row)) : QString();
         QStandardItem* item = model->item(row);
         item->setEnabled(reason.isEmpty());
         item->setToolTip(reason);
-        if (!reason.isEmpty())
-            lines << QStringLiteral("%1: %2").arg(combo->itemText(row), reason);
+        if (reason.isEmpty())
+            continue;
+        const QString name = combo->itemText(row).section(QStringLiteral(" ("), 0, 0);
+        out.names << name;
+        out.reasons << QStringLiteral("%1: %2").arg(name, reason);
     }
-    return lines;
-}
-
-void show_line(QLabel* label, const QString& text) {
-    label->setText(text);
-    label->setVisible(!text.isEmpty());
-}
-
-QLabel* make_offer_line() {
-    QLabel* label = make_hint(QString());
-    label->setTextFormat(Qt::PlainText); // service texts are shown as they are
-    label->setWordWrap(true);
-    label->hide();
-    return label;
 }
 
 const char* const CHECKING_NOTE = "서비스가 제공하는 엔진을 확인하는 중...";
-
-QString unreadable_note(const QString& failure) {
-    return QStringLiteral("서비스 상태를 읽지 못해 모든 항목을 선택할 수 있게 두었습니다. 서비스에 없는 "
-                          "항목은 받아쓰기 때 거절됩니다.\n(%1)")
-        .arg(failure);
-}
+// Short: the fixed-size page has room for two lines under the engine box; details go to the tooltip.
+const char* const UNREADABLE_NOTE = "서비스 상태를 읽지 못해 모든 항목을 그대로 둡니다.";
+const char* const UNSERVED_NOTE = "이 서비스에 없음: %1";
+const char* const LANGUAGE_NOTE = "선택한 언어는 이 서비스가 인식하지 않습니다.";
 
 } // namespace
 
@@ -243,7 +234,7 @@ void SettingsDialog::_build_ui() {
     connect(btn_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(btn_save, &QPushButton::clicked, this, &SettingsDialog::_save);
     connect(cb_lang, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
-            [this] { _show_offer(service_status_, offer_note_); });
+            [this] { _show_offer(service_status_, status_failure_); });
 }
 
 QWidget* SettingsDialog::_build_engine_tab() {
@@ -269,8 +260,10 @@ QWidget* SettingsDialog::_build_engine_tab() {
     engine_form->addRow(QStringLiteral("음성 인식 엔진"), cb_engine);
     engine_form->addRow(QStringLiteral("언어"), cb_lang);
     engine_form->addRow(QString(), make_hint(QStringLiteral("* Whisper는 라이트 이상 플랜에서 사용 가능")));
-    lbl_engine_offer = make_offer_line();
-    engine_form->addRow(QString(), lbl_engine_offer);
+    lbl_offer = make_hint(QString());
+    lbl_offer->setTextFormat(Qt::PlainText);
+    lbl_offer->setWordWrap(true);
+    engine_form->addRow(QString(), lbl_offer);
     layout->addWidget(engine);
 
     auto* refine = new QGroupBox(QStringLiteral("텍스트 교정 (선택)"));
@@ -281,8 +274,6 @@ QWidget* SettingsDialog::_build_engine_tab() {
     cb_refiner->addItems(refiner_items);
     refine_form->addRow(QStringLiteral("교정 AI"), cb_refiner);
     refine_form->addRow(QString(), make_hint(QStringLiteral("* AI 교정은 스탠다드 이상 플랜에서 사용 가능")));
-    lbl_refiner_offer = make_offer_line();
-    refine_form->addRow(QString(), lbl_refiner_offer);
     layout->addWidget(refine);
 
     layout->addStretch();
@@ -419,7 +410,7 @@ void SettingsDialog::_test_server() {
                                           status.refiners.join(QStringLiteral(", "))));
     } catch (const std::exception& e) {
         ++status_request_;
-        _show_offer(std::nullopt, unreadable_note(user_message(e)));
+        _show_offer(std::nullopt, user_message(e));
         message_box::critical(this, QStringLiteral("연결 실패"), user_message(e));
     }
 }
@@ -556,7 +547,7 @@ bool SettingsDialog::_confirm_language() {
 
 void SettingsDialog::_check_service(const QString& address) {
     const int request = ++status_request_;
-    _show_offer(std::nullopt, QString::fromUtf8(CHECKING_NOTE));
+    _show_offer(std::nullopt);
     workers_->start([this, address, request](const WorkerHost::HandOver& hand_over) {
         std::optional<stt_client::ServiceStatus> status;
         QString failure;
@@ -567,26 +558,35 @@ void SettingsDialog::_check_service(const QString& address) {
         }
         hand_over.queue([this, request, status, failure] {
             if (request == status_request_)
-                _show_offer(status, status ? QString() : unreadable_note(failure));
+                _show_offer(status, failure);
         });
     });
 }
 
 void SettingsDialog::_show_offer(const std::optional<stt_client::ServiceStatus>& status,
-                                 const QString& note) {
+                                 const QString& failure) {
     service_status_ = status;
-    offer_note_ = note;
-    QStringList engine_lines = mark_unserved(cb_engine, ENGINE_VALS, status, engine_unserved);
-    const QStringList refiner_lines = mark_unserved(cb_refiner, REFINER_VALS, status, refiner_unserved);
-    if (status) {
-        const QString language = language_unserved(*status, value_at(cb_lang, LANG_VALS));
-        if (!language.isEmpty())
-            engine_lines << language;
+    status_failure_ = failure;
+    Unserved unserved;
+    mark_unserved(cb_engine, ENGINE_VALS, status, engine_unserved, unserved);
+    mark_unserved(cb_refiner, REFINER_VALS, status, refiner_unserved, unserved);
+    QStringList lines;
+    QStringList details = unserved.reasons;
+    if (!status) {
+        lines << QString::fromUtf8(failure.isEmpty() ? CHECKING_NOTE : UNREADABLE_NOTE);
+        details << failure;
     } else {
-        engine_lines << note;
+        if (!unserved.names.isEmpty())
+            lines << QString::fromUtf8(UNSERVED_NOTE).arg(unserved.names.join(QStringLiteral(", ")));
+        const QString language = language_unserved(*status, value_at(cb_lang, LANG_VALS));
+        if (!language.isEmpty()) {
+            lines << QString::fromUtf8(LANGUAGE_NOTE);
+            details << language;
+        }
     }
-    show_line(lbl_engine_offer, engine_lines.join(QLatin1Char('\n')));
-    show_line(lbl_refiner_offer, refiner_lines.join(QLatin1Char('\n')));
+    lbl_offer->setText(lines.join(QLatin1Char('\n')));
+    lbl_offer->setToolTip(details.join(QLatin1Char('\n')).trimmed());
+    lbl_offer->setVisible(!lines.isEmpty());
 }
 
 bool SettingsDialog::_write_settings(const QString& failure_text, bool report) {

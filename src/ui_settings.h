@@ -66,9 +66,9 @@ public:
     QSpinBox* sp_history = nullptr;
     QSpinBox* sp_timeout = nullptr;
     QCheckBox* chk_notify = nullptr;
-    // Under the engine and the refiner boxes: what the service does not serve, and why.
-    QLabel* lbl_engine_offer = nullptr;
-    QLabel* lbl_refiner_offer = nullptr;
+    // Under the engine box: what the service does not serve (why, in its tooltip), or that its status
+    // is being read or could not be read.
+    QLabel* lbl_offer = nullptr;
     QLabel* lbl_account = nullptr;
     QLabel* lbl_plan = nullptr;
     QPushButton* btn_login_act = nullptr;
@@ -97,14 +97,14 @@ private:
     // Reads the status of the service at `address` on a worker; the offer follows when it arrives.
     void _check_service(const QString& address);
     // Greys out what the status says the service lacks; with no status, everything stays selectable.
-    // `note` is the line shown in place of the offer when there is no status.
-    void _show_offer(const std::optional<stt_client::ServiceStatus>& status, const QString& note = {});
+    // `failure`: why there is no status; "" while it is being read.
+    void _show_offer(const std::optional<stt_client::ServiceStatus>& status, const QString& failure = {});
     // Refuses chords that cannot work and asks before one is left empty; false keeps the dialog open.
     bool _chords_accepted();
 
     // The last status read; none while it is being read or could not be read.
     std::optional<stt_client::ServiceStatus> service_status_;
-    QString offer_note_;
+    QString status_failure_;
     // Tells a late status reply from one that an address typed since has replaced.
     int status_request_ = 0;
     // Last member: a reply arriving after the dialog is gone is dropped.

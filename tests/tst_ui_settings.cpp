@@ -79,8 +79,19 @@ QString enabled_rows(const QComboBox* combo) {
 
 // Once the status the dialog reads when it opens has arrived (or failed).
 bool offer_settled(const SettingsDialog& dialog) {
-    return !dialog.lbl_engine_offer->text().startsWith(
-        QStringLiteral("서비스가 제공하는 엔진을 확인하는 중"));
+    return !dialog.lbl_offer->text().startsWith(QStringLiteral("서비스가 제공하는 엔진을 확인하는 중"));
+}
+
+// The boxes and the offer line are not squeezed below their height: the page has a fixed size.
+bool keeps_its_room(const SettingsDialog& dialog) {
+    for (const QWidget* widget : std::initializer_list<const QWidget*>{dialog.cb_engine, dialog.cb_lang,
+                                                                       dialog.cb_refiner, dialog.lbl_offer}) {
+        const int needed = widget->hasHeightForWidth() ? widget->heightForWidth(widget->width())
+                                                       : widget->sizeHint().height();
+        if (widget->isVisible() && widget->height() < needed)
+            return false;
+    }
+    return true;
 }
 
 // The exchanges other than the status reads of the dialog's offer.
@@ -691,43 +702,46 @@ void TstUiSettings::empty_chord_is_explained() {
 void TstUiSettings::offer_follows_the_service_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<QString>("engines");   // enabled_rows of the engine box
-    QTest::addColumn<QString>("refiners");  // enabled_rows of the refiner box
-    QTest::addColumn<QStringList>("lines"); // under the engine box, then under the refiner box
-    QTest::newRow("without whisper")
-        << 200 << ENGLISH_ONLY << "110"
-        << "110"
-        << QStringList{"whisper (정확\u00B7서버): 이 서비스에는 Whisper 모델이 설치되어 있지 않습니다.",
-                       "DeepSeek AI: 이 서비스에서 제공하지 않는 교정 AI입니다."};
+    QTest::addColumn<QString>("engines");  // enabled_rows of the engine box
+    QTest::addColumn<QString>("refiners"); // enabled_rows of the refiner box
+    QTest::addColumn<QString>("line");     // under the engine box
+    QTest::newRow("without whisper") << 200 << ENGLISH_ONLY << "110"
+                                     << "110"
+                                     << "이 서비스에 없음: whisper, DeepSeek AI";
     QTest::newRow("without refiners")
         << 200
         << QByteArray(R"({"engines":{"vosk":{"available":true},"whisper":{"available":true,"model":"base"}},
                           "refiners":[],"languages":["en","ko","ja","zh"]})")
         << "111"
         << "100"
-        << QStringList{"", "Mirell AI (127.0.0.1): 이 서비스에서 제공하지 않는 교정 AI입니다.\n"
-                           "DeepSeek AI: 이 서비스에서 제공하지 않는 교정 AI입니다."};
+        << "이 서비스에 없음: Mirell AI, DeepSeek AI";
     QTest::newRow("without any engine")
         << 200 << QByteArray(R"({"engines":{"vosk":{"available":false},"whisper":{"available":false}},
                           "refiners":["mirell","deepseek"]})")
         << "000"
         << "111"
-        << QStringList{"auto (자동 선택): 이 서비스에는 쓸 수 있는 음성 인식 엔진이 없습니다.\n"
-                       "vosk (빠름\u00B7오프라인): 이 서비스에는 오프라인 인식 모델이 없습니다.\n"
-                       "whisper (정확\u00B7서버): 이 서비스에는 Whisper 모델이 설치되어 있지 않습니다.",
-                       ""};
+        << "이 서비스에 없음: auto, vosk, whisper";
+    QTest::newRow("everything served")
+        << 200
+        << QByteArray(R"({"engines":{"vosk":{"available":true},"whisper":{"available":true,"model":"base"}},
+                          "refiners":["mirell","deepseek"]})")
+        << "111"
+        << "111"
+        << "";
     QTest::newRow("status unreadable") << 404 << QByteArray(R"({"detail":"not found"})") << "111"
-                                       << "111" << QStringList{"서비스 상태를 읽지 못해", ""};
+                                       << "111"
+                                       << "서비스 상태를 읽지 못해 모든 항목을 그대로 둡니다.";
 }
 
-// What the service does not serve is greyed out with its reason, in a tooltip and under the box; a
-// status that cannot be read locks nothing and says so.
+// What the service does not serve is greyed out with its reason as the row's tooltip, and named under
+// the engine box, whose tooltip gathers the reasons; a status that cannot be read locks nothing and
+// says so.
 void TstUiSettings::offer_follows_the_service() {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QString, engines);
     QFETCH(QString, refiners);
-    QFETCH(QStringList, lines);
+    QFETCH(QString, line);
     server_->set_reply("GET", "/api/status", TestHttpServer::Reply(status, body));
     cfg_["language"] = "en";
     SettingsDialog dialog(nullptr, &cfg_);
@@ -735,21 +749,17 @@ void TstUiSettings::offer_follows_the_service() {
     QTRY_VERIFY_WITH_TIMEOUT(offer_settled(dialog), WAIT_MS);
     QCOMPARE(enabled_rows(dialog.cb_engine), engines);
     QCOMPARE(enabled_rows(dialog.cb_refiner), refiners);
-    QVERIFY2(dialog.lbl_engine_offer->text().startsWith(lines[0]),
-             qPrintable(dialog.lbl_engine_offer->text()));
-    QCOMPARE(dialog.lbl_engine_offer->isVisible(), !lines[0].isEmpty());
-    QCOMPARE(dialog.lbl_refiner_offer->text(), lines[1]);
-    QCOMPARE(dialog.lbl_refiner_offer->isVisible(), !lines[1].isEmpty());
+    QCOMPARE(dialog.lbl_offer->text(), line);
+    QCOMPARE(dialog.lbl_offer->isVisible(), !line.isEmpty());
+    QCOMPARE(dialog.lbl_offer->toolTip().isEmpty(), line.isEmpty());
     for (QComboBox* box : {dialog.cb_engine, dialog.cb_refiner}) {
         for (int row = 0; row < box->count(); ++row) {
             const QString tip = box->itemData(row, Qt::ToolTipRole).toString();
-            const bool greyed = !(box->model()->index(row, 0).flags() & Qt::ItemIsEnabled);
-            QCOMPARE(!tip.isEmpty(), greyed);
-            if (greyed)
-                QVERIFY(dialog.lbl_engine_offer->text().contains(tip) ||
-                        dialog.lbl_refiner_offer->text().contains(tip));
+            QCOMPARE(!tip.isEmpty(), !(box->model()->index(row, 0).flags() & Qt::ItemIsEnabled));
+            QVERIFY(dialog.lbl_offer->toolTip().contains(tip));
         }
     }
+    QTRY_VERIFY_WITH_TIMEOUT(keeps_its_room(dialog), WAIT_MS);
 }
 
 void TstUiSettings::unserved_language_is_saved_only_when_confirmed_data() {
@@ -778,7 +788,11 @@ void TstUiSettings::unserved_language_is_saved_only_when_confirmed() {
     const QString warning =
         QStringLiteral("한국어: 이 서비스가 인식하지 않는 언어입니다. (인식하는 언어: English)");
     // Said under the box as soon as it is chosen, and asked at Save.
-    QCOMPARE(dialog.lbl_engine_offer->text().contains(warning), answer != 0);
+    QCOMPARE(
+        dialog.lbl_offer->text().contains(QStringLiteral("선택한 언어는 이 서비스가 인식하지 않습니다.")),
+        answer != 0);
+    QCOMPARE(dialog.lbl_offer->toolTip().contains(warning), answer != 0);
+    QTRY_VERIFY_WITH_TIMEOUT(keeps_its_room(dialog), WAIT_MS);
     if (answer != 0)
         boxes_->queue_answer(QMessageBox::StandardButton(answer));
     click(dialog.btn_save);
