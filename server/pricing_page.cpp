@@ -50,7 +50,7 @@ std::string html_escape(const std::string& text) {
     return out;
 }
 
-std::string pricing_page_html(const PlanTable& plans, bool whisper_available) {
+std::string pricing_page_html(const PlanTable& plans, const InstalledFeatures& installed) {
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"ko\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>Ondel 요금제</title>\n<style>" +
@@ -61,19 +61,24 @@ std::string pricing_page_html(const PlanTable& plans, bool whisper_available) {
     for (const Plan& p : plans.plans()) {
         const std::string limit =
             p.monthly_limit ? "월 " + std::to_string(*p.monthly_limit) + "회" : std::string("월 무제한");
+        std::string features;
+        if (installed.offline_recognizer)
+            features += feature(true, "기본 음성 인식 (오프라인)");
+        if (installed.whisper)
+            features += feature(p.allow_whisper, "Whisper 엔진");
+        features += feature(p.allow_refiner, "AI 텍스트 교정 (Mirell)");
         html += "<div class=\"plan\" id=\"plan-" + html_escape(p.code) + "\">\n<h2>" + html_escape(p.name) +
                 "</h2>\n<div class=\"code\">" + html_escape(p.code) + "</div>\n<div class=\"limit\">" +
-                limit + "</div>\n<ul>\n" + feature(true, "기본 음성 인식 (오프라인)") +
-                feature(p.allow_whisper, "Whisper 엔진") +
-                feature(p.allow_refiner, "AI 텍스트 교정 (Mirell)") +
-                feature(p.allow_deepseek, "DeepSeek 교정") + "</ul>\n</div>\n";
+                limit + "</div>\n<ul>\n" + features + "</ul>\n</div>\n";
     }
-    html += "</div>\n<p class=\"note\">이 서버는 영어(English) 음성을 오프라인 엔진으로 인식합니다. ";
-    html += whisper_available
-                ? "한국어 등 다른 언어는 Whisper 엔진으로 인식합니다. DeepSeek 교정은 이 서버에 "
-                  "설치되어 있지 않습니다."
-                : "Whisper 엔진과 DeepSeek 교정은 이 서버에 설치되어 있지 않습니다.";
-    html += "<br>요금제 변경은 서버 관리자에게 문의해주세요.</p>\n</body>\n</html>\n";
+    std::string engines;
+    if (installed.offline_recognizer)
+        engines += "이 서버는 영어(English) 음성을 오프라인 엔진으로 인식합니다. ";
+    if (installed.whisper)
+        engines += installed.offline_recognizer ? "한국어 등 다른 언어는 Whisper 엔진으로 인식합니다. "
+                                                : "이 서버는 Whisper 엔진으로 인식합니다. ";
+    html += "</div>\n<p class=\"note\">" + (engines.empty() ? engines : engines + "<br>") +
+            "요금제 변경은 서버 관리자에게 문의해주세요.</p>\n</body>\n</html>\n";
     return html;
 }
 

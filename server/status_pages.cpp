@@ -65,5 +65,7 @@ void StatusPages::_status(httplib::Response& res) const {
 }
 
 void StatusPages::_pricing(httplib::Response& res) const {
-    res.set_content(pricing_page_html(options_.plans, transcription_.whisper() != nullptr), HTML_TYPE);
+    const InstalledFeatures installed{transcription_.recognizer() != nullptr,
+                                      transcription_.whisper() != nullptr};
+    res.set_content(pricing_page_html(options_.plans, installed), HTML_TYPE);
 }

@@ -6,6 +6,7 @@
 #include "message_box.h"
 #include "stt_client.h"
 #include "url_opener.h"
+#include "worker_host.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,10 +18,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QTabWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace ui_settings {
 
@@ -53,6 +57,7 @@ QComboBox::drop-down { border: none; width: 26px; }
 QComboBox::down-arrow { image: url(:/ondel/arrow_down.xpm); }
 QComboBox QAbstractItemView { background: #0f172a; color: #e2e8f0; border: 1px solid #334155;
                               selection-background-color: #2563eb; selection-color: white; outline: none; }
+QComboBox QAbstractItemView::item:disabled { color: #64748b; }
 QSpinBox::up-button, QSpinBox::down-button { border: none; width: 22px; }
 QSpinBox::up-arrow { image: url(:/ondel/arrow_up.xpm); }
 QSpinBox::down-arrow { image: url(:/ondel/arrow_down.xpm); }
@@ -66,6 +71,35 @@ QPushButton#btn_login { background: #38bdf8; color: #0f172a; }
 QPushButton#btn_logout { background: #7f1d1d; color: #fca5a5; }
 QPushButton#btn_pricing { background: #1e3a5f; color: #38bdf8; }
 )";
+
+QString engine_unserved(const stt_client::ServiceStatus& status, const QString& engine) {
+    if (engine == QLatin1String("vosk") && !status.vosk_available)
+        return QStringLiteral("이 서비스에는 오프라인 인식 모델이 없습니다.");
+    if (engine == QLatin1String("whisper") && !status.whisper_available)
+        return QStringLiteral("이 서비스에는 Whisper 모델이 설치되어 있지 않습니다.");
+    if (engine == QLatin1String("auto") && !status.vosk_available && !status.whisper_available)
+        return QStringLiteral("이 서비스에는 쓸 수 있는 음성 인식 엔진이 없습니다.");
+    return QString();
+}
+
+QString refiner_unserved(const stt_client::ServiceStatus& status, const QString& refiner) {
+    if (refiner == QLatin1String("none") || status.refiners.contains(refiner))
+        return QString();
+    return QStringLiteral("이 서비스에서 제공하지 않는 교정 AI입니다.");
+}
+
+QString language_unserved(const stt_client::ServiceStatus& status, const QString& language) {
+    if (status.languages.isEmpty() || status.languages.contains(language))
+        return QString();
+    QStringList served;
+    for (const QString& code : status.languages) {
+        const int row = LANG_VALS.indexOf(code);
+        served << (row >= 0 ? LANG_ITEMS.at(row) : code);
+    }
+    const int row = LANG_VALS.indexOf(language);
+    return QStringLiteral("%1: 이 서비스가 인식하지 않는 언어입니다. (인식하는 언어: %2)")
+        .arg(row >= 0 ? LANG_ITEMS.at(row) : language, served.join(QStringLiteral(", ")));
+}
 
 } // namespace ui_settings
 
@@ -145,11 +179,41 @@ std::string to_std(const QString& text) {
     return json_util::to_std(text);
 }
 
+struct Unserved {
+    QStringList names;   // short names of the greyed rows ("whisper", "DeepSeek AI")
+    QStringList reasons; // "name: reason", for the tooltip of the offer line
+};
+
+// Greys out each row the status gives a reason against, with the reason as its tooltip; with no status
+// every row is selectable.
+void mark_unserved(QComboBox* combo, const QStringList& values,
+                   const std::optional<stt_client::ServiceStatus>& status,
+                   QString (*unserved)(const stt_client::ServiceStatus&, const QString&), Unserved& out) {
+    auto* model = qobject_cast<QStandardItemModel*>(combo->model());
+    for (int row = 0; row < values.size(); ++row) {
+        const QString reason = status ? unserved(*status, values.at(row)) : QString();
+        QStandardItem* item = model->item(row);
+        item->setEnabled(reason.isEmpty());
+        item->setToolTip(reason);
+        if (reason.isEmpty())
+            continue;
+        const QString name = combo->itemText(row).section(QStringLiteral(" ("), 0, 0);
+        out.names << name;
+        out.reasons << QStringLiteral("%1: %2").arg(name, reason);
+    }
+}
+
+const char* const CHECKING_NOTE = "서비스가 제공하는 엔진을 확인하는 중...";
+// Short: the fixed-size page has room for two lines under the engine box; details go to the tooltip.
+const char* const UNREADABLE_NOTE = "서비스 상태를 읽지 못해 모든 항목을 그대로 둡니다.";
+const char* const UNSERVED_NOTE = "이 서비스에 없음: %1";
+const char* const LANGUAGE_NOTE = "선택한 언어는 이 서비스가 인식하지 않습니다.";
+
 } // namespace
 
 SettingsDialog::SettingsDialog(QWidget* parent, config::Settings* current_cfg)
     : QDialog(parent), _own_cfg(current_cfg ? config::Settings() : config::load()),
-      cfg(current_cfg ? *current_cfg : _own_cfg) {
+      cfg(current_cfg ? *current_cfg : _own_cfg), workers_(std::make_unique<WorkerHost>(this)) {
     init_ui_resources();
     setWindowTitle(QStringLiteral("Ondel 설정"));
     setFixedSize(480, 560);
@@ -157,7 +221,10 @@ SettingsDialog::SettingsDialog(QWidget* parent, config::Settings* current_cfg)
     setStyleSheet(QString::fromUtf8(STYLE));
     _build_ui();
     _load_values();
+    _check_service(config::get_string(cfg, "server_url"));
 }
+
+SettingsDialog::~SettingsDialog() = default;
 
 void SettingsDialog::_build_ui() {
     auto* main = new QVBoxLayout(this);
@@ -184,6 +251,8 @@ void SettingsDialog::_build_ui() {
     connect(btn_pricing, &QPushButton::clicked, this, &SettingsDialog::_open_pricing);
     connect(btn_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(btn_save, &QPushButton::clicked, this, &SettingsDialog::_save);
+    connect(cb_lang, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            [this] { _show_offer(service_status_, status_failure_); });
 }
 
 QWidget* SettingsDialog::_build_engine_tab() {
@@ -209,6 +278,10 @@ QWidget* SettingsDialog::_build_engine_tab() {
     engine_form->addRow(QStringLiteral("음성 인식 엔진"), cb_engine);
     engine_form->addRow(QStringLiteral("언어"), cb_lang);
     engine_form->addRow(QString(), make_hint(QStringLiteral("* Whisper는 라이트 이상 플랜에서 사용 가능")));
+    lbl_offer = make_hint(QString());
+    lbl_offer->setTextFormat(Qt::PlainText);
+    lbl_offer->setWordWrap(true);
+    engine_form->addRow(QString(), lbl_offer);
     layout->addWidget(engine);
 
     auto* refine = new QGroupBox(QStringLiteral("텍스트 교정 (선택)"));
@@ -313,7 +386,8 @@ void SettingsDialog::_refresh_account_tab() {
         const qint64 used = config::get_int(cfg, "used_count");
         QString remaining;
         if (limit && *limit != 0) {
-            remaining = QStringLiteral("  |  이번달 %1/%2회 (남은 횟수 %3회)")
+            // Worded so that it cannot be read as the count left, which the tray menu shows.
+            remaining = QStringLiteral("  |  이번 달 사용: %1회 / %2회 (남은 횟수 %3회)")
                             .arg(used)
                             .arg(*limit)
                             .arg(std::max<qint64>(0, *limit - used));
@@ -343,13 +417,21 @@ void SettingsDialog::_test_server() {
             BusyCursor busy;
             status = stt_client::check_status(address);
         }
+        // The offer follows the address just tested: the one the user is about to save.
+        ++status_request_;
+        _show_offer(status);
         const QString ok = QStringLiteral("✅");
+        const QString whisper = status.whisper_available
+                                    ? QStringLiteral("✅ (model: %1)").arg(status.whisper_model)
+                                    : QStringLiteral("❌");
         message_box::information(this, QStringLiteral("서버 연결 테스트"),
-                                 QStringLiteral("✅ 연결 성공\nVosk: %1\nWhisper: ✅ (model: %2)\n교정: %3")
-                                     .arg(status.vosk_available ? ok : QStringLiteral("❌"),
-                                          status.whisper_model, status.refiners.join(QStringLiteral(", "))));
+                                 QStringLiteral("✅ 연결 성공\nVosk: %1\nWhisper: %2\n교정: %3")
+                                     .arg(status.vosk_available ? ok : QStringLiteral("❌"), whisper,
+                                          status.refiners.join(QStringLiteral(", "))));
     } catch (const std::exception& e) {
-        message_box::critical(this, QStringLiteral("연결 실패"), QString::fromUtf8(e.what()));
+        ++status_request_;
+        _show_offer(std::nullopt, user_message(e));
+        message_box::critical(this, QStringLiteral("연결 실패"), user_message(e));
     }
 }
 
@@ -399,23 +481,8 @@ void SettingsDialog::_open_pricing() {
 }
 
 void SettingsDialog::_save() {
-    // A chord the hook cannot register would silently end the working one: refuse it here. An empty
-    // field stays the user's way to go without that chord.
-    for (QLineEdit* edit : {ed_hk_new, ed_hk_append}) {
-        if (edit->text().trimmed().isEmpty())
-            continue;
-        try {
-            hotkey::parse_chord(edit->text());
-        } catch (const UserError& e) {
-            tabs->setCurrentIndex(1);
-            edit->setFocus();
-            message_box::critical(
-                this, QStringLiteral("단축키 오류"),
-                user_message(e) +
-                    QStringLiteral("\n\n설정을 저장하지 않았습니다. 지금까지의 단축키가 그대로 쓰입니다."));
-            return;
-        }
-    }
+    if (!_chords_accepted() || !_confirm_language())
+        return;
     // On a failed write the record goes back to what the file still holds, so that Cancel afterwards
     // leaves everything as it was; the edits stay in the widgets for another try.
     const config::Settings before = cfg;
@@ -434,6 +501,112 @@ void SettingsDialog::_save() {
         return;
     }
     accept();
+}
+
+bool SettingsDialog::_chords_accepted() {
+    const auto refuse = [this](QLineEdit* edit, const QString& why) {
+        tabs->setCurrentIndex(1);
+        edit->setFocus();
+        message_box::critical(
+            this, QStringLiteral("단축키 오류"),
+            why + QStringLiteral("\n\n설정을 저장하지 않았습니다. 지금까지의 단축키가 그대로 쓰입니다."));
+        return false;
+    };
+    // A chord the hook cannot register would silently end the working one: refuse it here. An empty
+    // field stays the user's way to go without that chord.
+    const std::pair<QLineEdit*, QString> fields[] = {{ed_hk_new, QStringLiteral("새로 입력")},
+                                                     {ed_hk_append, QStringLiteral("이어쓰기")}};
+    std::optional<hotkey::Chord> chords[2];
+    QStringList without_chord;
+    for (int i = 0; i < 2; ++i) {
+        QLineEdit* edit = fields[i].first;
+        if (edit->text().trimmed().isEmpty()) {
+            without_chord << QStringLiteral("'%1'").arg(fields[i].second);
+            continue;
+        }
+        try {
+            chords[i] = hotkey::parse_chord(edit->text());
+        } catch (const UserError& e) {
+            return refuse(edit, user_message(e));
+        }
+    }
+    // One press would start both actions, and only one of them can run.
+    if (chords[0] && chords[1] && *chords[0] == *chords[1]) {
+        return refuse(ed_hk_append,
+                      QStringLiteral("새로 입력과 이어쓰기에 같은 단축키(%1)를 지정할 수 없습니다. 둘 중 "
+                                     "하나를 바꿔주세요.")
+                          .arg(hotkey::to_label(*chords[0])));
+    }
+    if (without_chord.isEmpty())
+        return true;
+    if (message_box::question(
+            this, QStringLiteral("단축키 없음"),
+            QStringLiteral("단축키가 비어 있습니다: %1\n저장하면 이 동작은 트레이 메뉴에서만 "
+                           "시작할 수 있습니다.\n\n이대로 저장하시겠습니까?")
+                .arg(without_chord.join(QStringLiteral(", ")))) == QMessageBox::Yes)
+        return true;
+    tabs->setCurrentIndex(1);
+    (ed_hk_new->text().trimmed().isEmpty() ? ed_hk_new : ed_hk_append)->setFocus();
+    return false;
+}
+
+bool SettingsDialog::_confirm_language() {
+    if (!service_status_)
+        return true;
+    const QString why = language_unserved(*service_status_, value_at(cb_lang, LANG_VALS));
+    if (why.isEmpty())
+        return true;
+    if (message_box::question(this, QStringLiteral("언어 확인"),
+                              why + QStringLiteral("\n이대로 저장하면 받아쓰기가 거절됩니다.\n\n"
+                                                   "그래도 저장하시겠습니까?")) == QMessageBox::Yes)
+        return true;
+    tabs->setCurrentIndex(0);
+    cb_lang->setFocus();
+    return false;
+}
+
+void SettingsDialog::_check_service(const QString& address) {
+    const int request = ++status_request_;
+    _show_offer(std::nullopt);
+    workers_->start([this, address, request](const WorkerHost::HandOver& hand_over) {
+        std::optional<stt_client::ServiceStatus> status;
+        QString failure;
+        try {
+            status = stt_client::check_status(address);
+        } catch (const std::exception& e) {
+            failure = user_message(e);
+        }
+        hand_over.queue([this, request, status, failure] {
+            if (request == status_request_)
+                _show_offer(status, failure);
+        });
+    });
+}
+
+void SettingsDialog::_show_offer(const std::optional<stt_client::ServiceStatus>& status,
+                                 const QString& failure) {
+    service_status_ = status;
+    status_failure_ = failure;
+    Unserved unserved;
+    mark_unserved(cb_engine, ENGINE_VALS, status, engine_unserved, unserved);
+    mark_unserved(cb_refiner, REFINER_VALS, status, refiner_unserved, unserved);
+    QStringList lines;
+    QStringList details = unserved.reasons;
+    if (!status) {
+        lines << QString::fromUtf8(failure.isEmpty() ? CHECKING_NOTE : UNREADABLE_NOTE);
+        details << failure;
+    } else {
+        if (!unserved.names.isEmpty())
+            lines << QString::fromUtf8(UNSERVED_NOTE).arg(unserved.names.join(QStringLiteral(", ")));
+        const QString language = language_unserved(*status, value_at(cb_lang, LANG_VALS));
+        if (!language.isEmpty()) {
+            lines << QString::fromUtf8(LANGUAGE_NOTE);
+            details << language;
+        }
+    }
+    lbl_offer->setText(lines.join(QLatin1Char('\n')));
+    lbl_offer->setToolTip(details.join(QLatin1Char('\n')).trimmed());
+    lbl_offer->setVisible(!lines.isEmpty());
 }
 
 bool SettingsDialog::_write_settings(const QString& failure_text, bool report) {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "config.h"
+#include "stt_client.h"
 
 #include <QDialog>
 #include <QStringList>
+#include <memory>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -12,6 +15,7 @@ class QLineEdit;
 class QPushButton;
 class QSpinBox;
 class QTabWidget;
+class WorkerHost;
 
 namespace ui_settings {
 
@@ -28,6 +32,12 @@ extern const QStringList LANG_VALS;
 // The style sheet of the settings dialog.
 extern const char* const STYLE;
 
+// Why the service whose status is `status` cannot serve a choice (the stored value of a table row);
+// "" when it can. A status that does not list its languages serves every language.
+QString engine_unserved(const stt_client::ServiceStatus& status, const QString& engine);
+QString refiner_unserved(const stt_client::ServiceStatus& status, const QString& refiner);
+QString language_unserved(const stt_client::ServiceStatus& status, const QString& language);
+
 } // namespace ui_settings
 
 // The modal settings dialog. It works on the caller's live record when one is passed in (login and
@@ -37,6 +47,7 @@ class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
     explicit SettingsDialog(QWidget* parent = nullptr, config::Settings* current_cfg = nullptr);
+    ~SettingsDialog() override;
 
 private:
     config::Settings _own_cfg;
@@ -55,6 +66,9 @@ public:
     QSpinBox* sp_history = nullptr;
     QSpinBox* sp_timeout = nullptr;
     QCheckBox* chk_notify = nullptr;
+    // Under the engine box: what the service does not serve (why, in its tooltip), or that its status
+    // is being read or could not be read.
+    QLabel* lbl_offer = nullptr;
     QLabel* lbl_account = nullptr;
     QLabel* lbl_plan = nullptr;
     QPushButton* btn_login_act = nullptr;
@@ -70,6 +84,8 @@ public:
     void _do_logout();
     void _open_pricing();
     void _save();
+    // Asks before a language the service does not recognise is saved; false keeps the dialog open.
+    bool _confirm_language();
 
 private:
     void _build_ui();
@@ -78,4 +94,19 @@ private:
     QWidget* _build_account_tab();
     // Saves `cfg`; a failure is shown in a critical box when `report` is set. Returns whether it was written.
     bool _write_settings(const QString& failure_text, bool report = true);
+    // Reads the status of the service at `address` on a worker; the offer follows when it arrives.
+    void _check_service(const QString& address);
+    // Greys out what the status says the service lacks; with no status, everything stays selectable.
+    // `failure`: why there is no status; "" while it is being read.
+    void _show_offer(const std::optional<stt_client::ServiceStatus>& status, const QString& failure = {});
+    // Refuses chords that cannot work and asks before one is left empty; false keeps the dialog open.
+    bool _chords_accepted();
+
+    // The last status read; none while it is being read or could not be read.
+    std::optional<stt_client::ServiceStatus> service_status_;
+    QString status_failure_;
+    // Tells a late status reply from one that an address typed since has replaced.
+    int status_request_ = 0;
+    // Last member: a reply arriving after the dialog is gone is dropped.
+    std::unique_ptr<WorkerHost> workers_;
 };

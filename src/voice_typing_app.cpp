@@ -126,7 +126,8 @@ QString VoiceTypingApp::account_line() const {
     const std::optional<qint64> limit = config::get_optional_int(cfg, "monthly_limit");
     if (limit && *limit != 0) {
         const qint64 left = qMax<qint64>(0, *limit - config::get_int(cfg, "used_count"));
-        line += QStringLiteral("  남은 횟수: %1/%2").arg(left).arg(*limit);
+        // Worded so that it cannot be read as the count used, which the settings dialog shows.
+        line += QStringLiteral("  남은 횟수: %1회 (%2회 중)").arg(left).arg(*limit);
     }
     return line;
 }

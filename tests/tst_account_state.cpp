@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -137,7 +138,7 @@ void TstAccountState::failed_start_up_check() {
         const config::Settings stored = config::load();
         QCOMPARE(stored["token"], Json(""));
         QCOMPARE(stored["user_name"], Json("kim"));
-        QCOMPARE(rig.account_entry(), QStringLiteral("👤 kim  [라이트]  남은 횟수: 60/100"));
+        QCOMPARE(rig.account_entry(), QStringLiteral("👤 kim  [라이트]  남은 횟수: 60회 (100회 중)"));
         QVERIFY(!retry->isActive());
         // Dictation is refused for want of a token while the menu still shows the account.
         rig.app->_start(false);
@@ -173,7 +174,7 @@ void TstAccountState::failed_start_up_check() {
     QTRY_COMPARE_WITH_TIMEOUT(
         rig.notes_titled(QStringLiteral("Ondel")),
         QStringList{QStringLiteral("안녕하세요, kim님!\n플랜: 라이트 | Alt+F9 : 새로 입력")}, WAIT_MS);
-    QCOMPARE(rig.account_entry(), QStringLiteral("👤 kim  [라이트]  남은 횟수: 59/100"));
+    QCOMPARE(rig.account_entry(), QStringLiteral("👤 kim  [라이트]  남은 횟수: 59회 (100회 중)"));
     QCOMPARE(rig.probe().tray()->toolTip(), QStringLiteral("Ondel 음성 입력기\nkim · 라이트"));
     QVERIFY(!retry->isActive());
     QCOMPARE(config::load()["token"], Json("kept"));
@@ -221,7 +222,7 @@ void TstAccountState::stored_login_is_confirmed_and_greeted_data() {
         << QByteArray(
                R"({"name":"kim","email":"k@x.kr","plan_code":"LITE","plan_name":"라이트","monthly_limit":300,"used_count":12,"allow_whisper":true})")
         << true << "안녕하세요, kim님!\n플랜: 라이트 | Alt+F9 : 새로 입력"
-        << "👤 kim  [라이트]  남은 횟수: 288/300";
+        << "👤 kim  [라이트]  남은 횟수: 288회 (300회 중)";
     QTest::newRow("no limit, no plan name") << QByteArray(R"({"name":"lee","email":"l@x.kr"})") << true
                                             << "안녕하세요, lee님!\n플랜: 무료 | Alt+F9 : 새로 입력"
                                             << "👤 lee  [무료]";
@@ -308,9 +309,9 @@ void TstAccountState::background_refresh_data() {
     QTest::addColumn<QString>("token");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("account_entry");
-    QTest::newRow("no token: nothing sent") << "" << 200 << "👤 kim  [무료]  남은 횟수: 25/30";
-    QTest::newRow("refreshed") << "t" << 200 << "👤 kim  [스탠다드]  남은 횟수: 900/1000";
-    QTest::newRow("failure changes nothing") << "t" << 500 << "👤 kim  [무료]  남은 횟수: 25/30";
+    QTest::newRow("no token: nothing sent") << "" << 200 << "👤 kim  [무료]  남은 횟수: 25회 (30회 중)";
+    QTest::newRow("refreshed") << "t" << 200 << "👤 kim  [스탠다드]  남은 횟수: 900회 (1000회 중)";
+    QTest::newRow("failure changes nothing") << "t" << 500 << "👤 kim  [무료]  남은 횟수: 25회 (30회 중)";
 }
 
 void TstAccountState::background_refresh() {
@@ -322,7 +323,7 @@ void TstAccountState::background_refresh() {
                      TestHttpServer::Reply(200, R"({"name":"kim","monthly_limit":30,"used_count":5})"));
     WhenModal<LoginDialog> skip([](LoginDialog* dialog) { dialog->reject(); });
     Rig rig(Json{{"server_url", server.url().toStdString()}, {"token", "t"}, {"user_name", "kim"}});
-    QTRY_COMPARE_WITH_TIMEOUT(rig.account_entry(), QStringLiteral("👤 kim  [무료]  남은 횟수: 25/30"),
+    QTRY_COMPARE_WITH_TIMEOUT(rig.account_entry(), QStringLiteral("👤 kim  [무료]  남은 횟수: 25회 (30회 중)"),
                               WAIT_MS);
     rig.probe().cfg()["token"] = token.toStdString();
     server.clear_requests();
@@ -376,8 +377,14 @@ void TstAccountState::accepted_settings_are_applied_at_once() {
     QCOMPARE(rig.hotkeys.press("alt+f7"), 1);
     QCOMPARE(rig.hotkeys.press("ctrl+shift+m"), 0);
     QVERIFY(rig.probe().tray()->contextMenu()->actions().at(2)->text().endsWith(QStringLiteral("(Alt+F7)")));
-    // With a token stored, the plan is refreshed after the dialog.
-    QVERIFY(server.wait_for_requests(1, WAIT_MS));
+    // With a token stored, the plan is refreshed after the dialog (which reads the service's status too).
+    const auto plan_fetches = [&server] {
+        const auto requests = server.requests();
+        return static_cast<int>(
+            std::count_if(requests.begin(), requests.end(),
+                          [](const TestHttpServer::Recorded& r) { return r.path == "/api/auth/me"; }));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(plan_fetches(), 1, WAIT_MS);
 
     // A cancelled dialog changes nothing.
     WhenModal<SettingsDialog> cancel([](SettingsDialog* dialog) {

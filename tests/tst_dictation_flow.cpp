@@ -263,7 +263,7 @@ void TstDictationFlow::confirm_records_transcribes_pastes_and_stores() {
     QCOMPARE(rig.notes_titled("입력 완료"), QStringList{"Hi there.|" + kind(QSystemTrayIcon::Information)});
     QVERIFY(rig.env.read("settings.json").contains("\"used_count\": 7,"));
     QCOMPARE(rig.probe().tray()->contextMenu()->actions().first()->text(),
-             QStringLiteral("👤 kim  [무료]  남은 횟수: 23/30"));
+             QStringLiteral("👤 kim  [무료]  남은 횟수: 23회 (30회 중)"));
     QCOMPARE(rig.icon_states(), (QStringList{"rec", "idle", "ok"}));
     QTRY_COMPARE_WITH_TIMEOUT(rig.icon_states(), (QStringList{"rec", "idle", "ok", "idle"}), WAIT_MS);
     QCOMPARE(rig.probe().tray()->icon().pixmap(32, 32).toImage().pixelColor(1, 1), QColor("#1e40af"));

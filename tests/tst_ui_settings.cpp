@@ -69,6 +69,45 @@ void retype(QSpinBox* spin, const QString& text) {
     type_text(spin, text);
 }
 
+// "1" for each row of the box that can be chosen, "0" for each greyed out.
+QString enabled_rows(const QComboBox* combo) {
+    QString rows;
+    for (int row = 0; row < combo->count(); ++row)
+        rows +=
+            combo->model()->index(row, 0).flags() & Qt::ItemIsEnabled ? QLatin1Char('1') : QLatin1Char('0');
+    return rows;
+}
+
+// Once the status the dialog reads when it opens has arrived (or failed).
+bool offer_settled(const SettingsDialog& dialog) {
+    return !dialog.lbl_offer->text().startsWith(QStringLiteral("서비스가 제공하는 엔진을 확인하는 중"));
+}
+
+// The boxes and the offer line are not squeezed below their height: the page has a fixed size.
+bool keeps_its_room(const SettingsDialog& dialog) {
+    for (const QWidget* widget : std::initializer_list<const QWidget*>{dialog.cb_engine, dialog.cb_lang,
+                                                                       dialog.cb_refiner, dialog.lbl_offer}) {
+        const int needed = widget->hasHeightForWidth() ? widget->heightForWidth(widget->width())
+                                                       : widget->sizeHint().height();
+        if (widget->isVisible() && widget->height() < needed)
+            return false;
+    }
+    return true;
+}
+
+// The exchanges other than the status reads of the dialog's offer.
+std::vector<TestHttpServer::Recorded> besides_status(const TestHttpServer& server) {
+    std::vector<TestHttpServer::Recorded> rest;
+    for (const TestHttpServer::Recorded& r : server.requests())
+        if (r.path != "/api/status")
+            rest.push_back(r);
+    return rest;
+}
+
+const QByteArray ENGLISH_ONLY =
+    R"({"engines":{"vosk":{"available":true},"whisper":{"available":false,"model":""}},
+                                    "refiners":["mirell"],"languages":["en"]})";
+
 } // namespace
 
 class TstUiSettings : public QObject {
@@ -99,6 +138,12 @@ private slots:
     void message_boxes_are_korean_readable_and_plain();
     void invalid_chord_is_refused_at_save_data();
     void invalid_chord_is_refused_at_save();
+    void empty_chord_is_explained_data();
+    void empty_chord_is_explained();
+    void offer_follows_the_service_data();
+    void offer_follows_the_service();
+    void unserved_language_is_saved_only_when_confirmed_data();
+    void unserved_language_is_saved_only_when_confirmed();
     void connection_test_data();
     void connection_test();
     void logout_data();
@@ -188,11 +233,12 @@ void TstUiSettings::window_and_widgets() {
     QCOMPARE(dialog.btn_login_act->objectName(), QStringLiteral("btn_login"));
     QCOMPARE(dialog.btn_logout_act->objectName(), QStringLiteral("btn_logout"));
 
-    // Return in a text field presses no button.
+    // Return in a text field presses no button: the one status read is the dialog's own, at opening.
+    QTRY_VERIFY_WITH_TIMEOUT(offer_settled(dialog), WAIT_MS);
     QTest::keyClick(dialog.ed_url, Qt::Key_Return);
     QVERIFY(dialog.isVisible());
     QVERIFY(boxes_->shown().empty());
-    QCOMPARE(server_->request_count(), size_t(0));
+    QCOMPARE(server_->request_count(), size_t(1));
 }
 
 void TstUiSettings::mirell_label_data() {
@@ -351,7 +397,8 @@ void TstUiSettings::save_copies_the_edited_values() {
     retype(dialog.sp_history, QStringLiteral("77"));
     retype(dialog.sp_timeout, QStringLiteral("12"));
     tick(dialog.chk_notify);
-    QCOMPARE(cfg_, before); // nothing reaches the record before Save
+    QCOMPARE(cfg_, before);                 // nothing reaches the record before Save
+    boxes_->queue_answer(QMessageBox::Yes); // to go without the append chord
     click(dialog.btn_save);
 
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
@@ -409,19 +456,19 @@ void TstUiSettings::account_tab_data() {
     const QByteArray kim_json = R"("user_name":"김철수","user_email":"kim@example.com","token":"t")";
     QTest::newRow("logged in with quota")
         << "{" + kim_json + R"(,"plan_name":"스탠다드","monthly_limit":100,"used_count":40})" << kim
-        << "  스탠다드 플랜  |  이번달 40/100회 (남은 횟수 60회)  ";
+        << "  스탠다드 플랜  |  이번 달 사용: 40회 / 100회 (남은 횟수 60회)  ";
     QTest::newRow("limit null") << "{" + kim_json + R"(,"plan_name":"프로","monthly_limit":null})" << kim
                                 << "  프로 플랜  ";
     QTest::newRow("limit 0") << "{" + kim_json + R"(,"monthly_limit":0,"used_count":5})" << kim
                              << "  무료 플랜  ";
     QTest::newRow("used above the limit") << "{" + kim_json + R"(,"monthly_limit":30,"used_count":45})" << kim
-                                          << "  무료 플랜  |  이번달 45/30회 (남은 횟수 0회)  ";
+                                          << "  무료 플랜  |  이번 달 사용: 45회 / 30회 (남은 횟수 0회)  ";
     QTest::newRow("name without token") << QByteArray(R"({"user_name":"Kim","token":""})") << "👤 Kim\n"
-                                        << "  무료 플랜  |  이번달 0/30회 (남은 횟수 30회)  ";
+                                        << "  무료 플랜  |  이번 달 사용: 0회 / 30회 (남은 횟수 30회)  ";
     QTest::newRow("wrong types show defaults")
         << "{" + kim_json + R"(,"plan_name":5,"monthly_limit":"lots","used_count":"x","user_email":1})"
         << "👤 김철수\n"
-        << "  무료 플랜  |  이번달 0/30회 (남은 횟수 30회)  ";
+        << "  무료 플랜  |  이번 달 사용: 0회 / 30회 (남은 횟수 30회)  ";
     QTest::newRow("token without name")
         << QByteArray(R"({"user_name":"","token":"t"})")
         << "로그인되지 않았습니다.\n로그인하면 음성 변환을 사용할 수 있습니다."
@@ -654,6 +701,10 @@ void TstUiSettings::invalid_chord_is_refused_at_save_data() {
                                   << "ctrl+shift+a"
                                   << "단축키 'm'은(는) 평소 입력과 겹칩니다: ctrl, alt, super 중 하나를 함께 "
                                      "쓰세요 (F1~F24는 단독으로 쓸 수 있습니다).";
+    QTest::newRow("the same keys twice") << "ctrl+shift+m"
+                                         << " Shift+CTRL+m"
+                                         << "새로 입력과 이어쓰기에 같은 단축키(Ctrl+Shift+M)를 지정할 수 "
+                                            "없습니다. 둘 중 하나를 바꿔주세요.";
 }
 
 void TstUiSettings::invalid_chord_is_refused_at_save() {
@@ -680,22 +731,186 @@ void TstUiSettings::invalid_chord_is_refused_at_save() {
     QCOMPARE(cfg_["server_url"], Json(server_->url().toStdString()));
 }
 
+void TstUiSettings::empty_chord_is_explained_data() {
+    QTest::addColumn<QString>("new_chord");
+    QTest::addColumn<QString>("append_chord");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<QString>("named"); // the actions the question names
+    QTest::newRow("append empty, saved") << "ctrl+shift+m"
+                                         << "" << true << "'이어쓰기'";
+    QTest::newRow("new empty, not saved") << "  "
+                                          << "ctrl+shift+a" << false << "'새로 입력'";
+    QTest::newRow("both empty, saved") << ""
+                                       << "" << true << "'새로 입력', '이어쓰기'";
+}
+
+// An empty chord is allowed, but the user is told which action then starts from the tray menu alone.
+void TstUiSettings::empty_chord_is_explained() {
+    QFETCH(QString, new_chord);
+    QFETCH(QString, append_chord);
+    QFETCH(bool, yes);
+    QFETCH(QString, named);
+    const QByteArray file_before = env_->read("settings.json");
+    SettingsDialog dialog(nullptr, &cfg_);
+    show_and_wait(dialog);
+    click_tab(dialog.tabs, 1);
+    retype(dialog.ed_hk_new, new_chord);
+    retype(dialog.ed_hk_append, append_chord);
+    boxes_->queue_answer(yes ? QMessageBox::Yes : QMessageBox::No);
+    click(dialog.btn_save);
+
+    QCOMPARE(boxes_->shown().size(), size_t(1));
+    QCOMPARE(boxes_->shown()[0].kind, Kind::Question);
+    QCOMPARE(boxes_->shown()[0].title, QStringLiteral("단축키 없음"));
+    QCOMPARE(boxes_->shown()[0].text,
+             QStringLiteral("단축키가 비어 있습니다: %1\n저장하면 이 동작은 트레이 메뉴에서만 시작할 수 "
+                            "있습니다.\n\n이대로 저장하시겠습니까?")
+                 .arg(named));
+    QCOMPARE(dialog.isVisible(), !yes);
+    if (!yes) {
+        QCOMPARE(env_->read("settings.json"), file_before);
+        QCOMPARE(dialog.tabs->currentIndex(), 1);
+        return;
+    }
+    QCOMPARE(config::get_string(config::load(), "hotkey_new"), new_chord.trimmed());
+    QCOMPARE(config::get_string(config::load(), "hotkey_append"), append_chord.trimmed());
+}
+
+void TstUiSettings::offer_follows_the_service_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("engines");  // enabled_rows of the engine box
+    QTest::addColumn<QString>("refiners"); // enabled_rows of the refiner box
+    QTest::addColumn<QString>("line");     // under the engine box
+    QTest::newRow("without whisper") << 200 << ENGLISH_ONLY << "110"
+                                     << "110"
+                                     << "이 서비스에 없음: whisper, DeepSeek AI";
+    QTest::newRow("without refiners")
+        << 200
+        << QByteArray(R"({"engines":{"vosk":{"available":true},"whisper":{"available":true,"model":"base"}},
+                          "refiners":[],"languages":["en","ko","ja","zh"]})")
+        << "111"
+        << "100"
+        << "이 서비스에 없음: Mirell AI, DeepSeek AI";
+    QTest::newRow("without any engine")
+        << 200 << QByteArray(R"({"engines":{"vosk":{"available":false},"whisper":{"available":false}},
+                          "refiners":["mirell","deepseek"]})")
+        << "000"
+        << "111"
+        << "이 서비스에 없음: auto, vosk, whisper";
+    QTest::newRow("everything served")
+        << 200
+        << QByteArray(R"({"engines":{"vosk":{"available":true},"whisper":{"available":true,"model":"base"}},
+                          "refiners":["mirell","deepseek"]})")
+        << "111"
+        << "111"
+        << "";
+    QTest::newRow("status unreadable") << 404 << QByteArray(R"({"detail":"not found"})") << "111"
+                                       << "111"
+                                       << "서비스 상태를 읽지 못해 모든 항목을 그대로 둡니다.";
+}
+
+// What the service does not serve is greyed out with its reason as the row's tooltip, and named under
+// the engine box, whose tooltip gathers the reasons; a status that cannot be read locks nothing and
+// says so.
+void TstUiSettings::offer_follows_the_service() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, engines);
+    QFETCH(QString, refiners);
+    QFETCH(QString, line);
+    server_->set_reply("GET", "/api/status", TestHttpServer::Reply(status, body));
+    cfg_["language"] = "en";
+    SettingsDialog dialog(nullptr, &cfg_);
+    show_and_wait(dialog);
+    QTRY_VERIFY_WITH_TIMEOUT(offer_settled(dialog), WAIT_MS);
+    QCOMPARE(enabled_rows(dialog.cb_engine), engines);
+    QCOMPARE(enabled_rows(dialog.cb_refiner), refiners);
+    QCOMPARE(dialog.lbl_offer->text(), line);
+    QCOMPARE(dialog.lbl_offer->isVisible(), !line.isEmpty());
+    QCOMPARE(dialog.lbl_offer->toolTip().isEmpty(), line.isEmpty());
+    for (QComboBox* box : {dialog.cb_engine, dialog.cb_refiner}) {
+        for (int row = 0; row < box->count(); ++row) {
+            const QString tip = box->itemData(row, Qt::ToolTipRole).toString();
+            QCOMPARE(!tip.isEmpty(), !(box->model()->index(row, 0).flags() & Qt::ItemIsEnabled));
+            QVERIFY(dialog.lbl_offer->toolTip().contains(tip));
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(keeps_its_room(dialog), WAIT_MS);
+}
+
+void TstUiSettings::unserved_language_is_saved_only_when_confirmed_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("answer"); // 0: no question expected
+    QTest::newRow("not served, confirmed") << ENGLISH_ONLY << int(QMessageBox::Yes);
+    QTest::newRow("not served, declined") << ENGLISH_ONLY << int(QMessageBox::No);
+    QTest::newRow("served") << QByteArray(
+                                   R"({"engines":{"vosk":{"available":true},"whisper":{"available":true}},
+                                             "refiners":[],"languages":["en","ko"]})")
+                            << 0;
+    QTest::newRow("status unreadable") << QByteArray("<html>") << 0;
+}
+
+void TstUiSettings::unserved_language_is_saved_only_when_confirmed() {
+    QFETCH(QByteArray, body);
+    QFETCH(int, answer);
+    server_->set_reply("GET", "/api/status", TestHttpServer::Reply(200, body));
+    cfg_["language"] = "en";
+    config::save(cfg_);
+    const QByteArray file_before = env_->read("settings.json");
+    SettingsDialog dialog(nullptr, &cfg_);
+    show_and_wait(dialog);
+    QTRY_VERIFY_WITH_TIMEOUT(offer_settled(dialog), WAIT_MS);
+    QTest::keyClick(dialog.cb_lang, Qt::Key_Up); // 한국어
+    const QString warning =
+        QStringLiteral("한국어: 이 서비스가 인식하지 않는 언어입니다. (인식하는 언어: English)");
+    // Said under the box as soon as it is chosen, and asked at Save.
+    QCOMPARE(
+        dialog.lbl_offer->text().contains(QStringLiteral("선택한 언어는 이 서비스가 인식하지 않습니다.")),
+        answer != 0);
+    QCOMPARE(dialog.lbl_offer->toolTip().contains(warning), answer != 0);
+    QTRY_VERIFY_WITH_TIMEOUT(keeps_its_room(dialog), WAIT_MS);
+    if (answer != 0)
+        boxes_->queue_answer(QMessageBox::StandardButton(answer));
+    click(dialog.btn_save);
+
+    if (answer == 0) {
+        QVERIFY(boxes_->shown().empty());
+    } else {
+        QCOMPARE(boxes_->shown().size(), size_t(1));
+        QCOMPARE(boxes_->shown()[0].kind, Kind::Question);
+        QCOMPARE(boxes_->shown()[0].title, QStringLiteral("언어 확인"));
+        QCOMPARE(boxes_->shown()[0].text,
+                 warning +
+                     QStringLiteral("\n이대로 저장하면 받아쓰기가 거절됩니다.\n\n그래도 저장하시겠습니까?"));
+    }
+    const bool saved = answer != int(QMessageBox::No);
+    QCOMPARE(dialog.isVisible(), !saved);
+    QCOMPARE(config::get_string(config::load(), "language"),
+             saved ? QStringLiteral("ko") : QStringLiteral("en"));
+    if (!saved)
+        QCOMPARE(env_->read("settings.json"), file_before);
+}
+
 void TstUiSettings::connection_test_data() {
     QTest::addColumn<QString>("address"); // "{url}" stands for the test server's address
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("info"); // empty: the test fails with the "연결 실패" box
     const QByteArray full =
-        R"({"engines":{"vosk":{"available":true},"whisper":{"model":"base"}},"refiners":["mirell","deepseek"]})";
+        R"({"engines":{"vosk":{"available":true},"whisper":{"available":true,"model":"base"}},
+                                "refiners":["mirell","deepseek"]})";
     QTest::newRow("all engines") << "{url}" << 200 << full
                                  << "✅ 연결 성공\nVosk: ✅\nWhisper: ✅ (model: base)\n교정: mirell, deepseek";
     QTest::newRow("spaces and trailing slashes around the address")
         << "  {url}//  " << 200 << full
         << "✅ 연결 성공\nVosk: ✅\nWhisper: ✅ (model: base)\n교정: mirell, deepseek";
-    QTest::newRow("vosk unavailable, no model, no refiners")
+    QTest::newRow("whisper unavailable")
+        << "{url}" << 200 << ENGLISH_ONLY << "✅ 연결 성공\nVosk: ✅\nWhisper: ❌\n교정: mirell";
+    QTest::newRow("vosk unavailable, whisper unsaid, no refiners")
         << "{url}" << 200
         << QByteArray(R"({"engines":{"vosk":{"available":false},"whisper":{}},"refiners":[]})")
-        << "✅ 연결 성공\nVosk: ❌\nWhisper: ✅ (model: )\n교정: ";
+        << "✅ 연결 성공\nVosk: ❌\nWhisper: ❌\n교정: ";
     QTest::newRow("status 500 with a complete body")
         << "{url}" << 500 << full << "✅ 연결 성공\nVosk: ✅\nWhisper: ✅ (model: base)\n교정: mirell, deepseek";
     QTest::newRow("no engines") << "{url}" << 200 << QByteArray(R"({"refiners":[]})") << "";
@@ -741,6 +956,9 @@ void TstUiSettings::connection_test() {
         QCOMPARE(server_->requests()[0].path, QByteArray("/api/status"));
         QVERIFY(!server_->requests()[0].has_header("Authorization"));
     }
+    // The boxes offer what the tested service serves; everything when it could not be read.
+    QCOMPARE(enabled_rows(dialog.cb_engine).at(2) == QLatin1Char('1'),
+             info.isEmpty() || info.contains(QStringLiteral("Whisper: ✅")));
     QVERIFY(dialog.isVisible());
     QCOMPARE(QApplication::overrideCursor(), nullptr);
     QCOMPARE(cfg_, before);
@@ -786,7 +1004,7 @@ void TstUiSettings::logout() {
     QCOMPARE(dialog.lbl_plan->text(), QStringLiteral("  로그인 필요  "));
     QVERIFY(dialog.btn_login_act->isVisible());
     QVERIFY(!dialog.btn_logout_act->isVisible());
-    QCOMPARE(server_->request_count(), size_t(0));
+    QVERIFY(besides_status(*server_).empty());
 
     // Cancel afterwards keeps the logout.
     click(dialog.btn_cancel);
@@ -872,7 +1090,7 @@ void TstUiSettings::login_from_settings() {
     const Settings expected = with(before, changes);
     QCOMPARE(cfg_, expected);
     QCOMPARE(config::load(), expected);
-    const auto requests = server_->requests();
+    const auto requests = besides_status(*server_);
     QCOMPARE(requests.size(), size_t(2));
     QCOMPARE(requests[1].path, QByteArray("/api/auth/me"));
     QCOMPARE(requests[1].header("Authorization"),
@@ -984,11 +1202,13 @@ void TstUiSettings::account_against_the_local_service() {
     config::save(cfg_);
     SettingsDialog dialog(nullptr, &cfg_);
     show_and_wait(dialog);
+    // The service runs without a whisper model: the dialog offers no whisper, and its test says so.
+    QTRY_COMPARE_WITH_TIMEOUT(enabled_rows(dialog.cb_engine), QStringLiteral("110"), WAIT_MS);
 
     click(dialog.btn_test);
     QCOMPARE(boxes_->shown().size(), size_t(1));
     QCOMPARE(boxes_->shown()[0].kind, Kind::Information);
-    QVERIFY2(boxes_->shown()[0].text.startsWith(QStringLiteral("✅ 연결 성공\nVosk: ")),
+    QVERIFY2(boxes_->shown()[0].text.startsWith(QStringLiteral("✅ 연결 성공\nVosk: ✅\nWhisper: ❌\n")),
              qPrintable(boxes_->shown()[0].text));
     boxes_->clear();
 
@@ -1008,7 +1228,7 @@ void TstUiSettings::account_against_the_local_service() {
         QCOMPARE(cfg_[key], info[key]);
     QCOMPARE(config::get_string(cfg_, "plan_code"), QStringLiteral("STANDARD"));
     QCOMPARE(config::load(), cfg_);
-    QVERIFY2(dialog.lbl_plan->text().startsWith(QStringLiteral("  스탠다드 플랜  |  이번달 0/")),
+    QVERIFY2(dialog.lbl_plan->text().startsWith(QStringLiteral("  스탠다드 플랜  |  이번 달 사용: 0회 / ")),
              qPrintable(dialog.lbl_plan->text()));
     QVERIFY(dialog.btn_logout_act->isVisible());
 

@@ -96,10 +96,10 @@ void TstVoiceTypingApp::menu_shapes_data() {
     QTest::newRow("logged out") << QByteArray("{}") << "🔑 로그인 필요" << false << "Ondel 음성 입력기";
     QTest::newRow("remaining 18 of 30")
         << QByteArray(R"({"user_name": "kim", "plan_name": "라이트", "monthly_limit": 30, "used_count": 12})")
-        << "👤 kim  [라이트]  남은 횟수: 18/30" << true << "Ondel 음성 입력기\nkim · 라이트";
+        << "👤 kim  [라이트]  남은 횟수: 18회 (30회 중)" << true << "Ondel 음성 입력기\nkim · 라이트";
     QTest::newRow("used above limit clamps at 0")
         << QByteArray(R"({"user_name": "kim", "monthly_limit": 30, "used_count": 35})")
-        << "👤 kim  [무료]  남은 횟수: 0/30" << true << "Ondel 음성 입력기\nkim · 무료";
+        << "👤 kim  [무료]  남은 횟수: 0회 (30회 중)" << true << "Ondel 음성 입력기\nkim · 무료";
     QTest::newRow("null limit") << QByteArray(
                                        R"({"user_name": "kim", "plan_name": "프로", "monthly_limit": null})")
                                 << "👤 kim  [프로]" << true << "Ondel 음성 입력기\nkim · 프로";
@@ -107,7 +107,7 @@ void TstVoiceTypingApp::menu_shapes_data() {
                                 << "👤 kim  [무료]" << true << "Ondel 음성 입력기\nkim · 무료";
     QTest::newRow("name without token is the logged-in shape")
         << QByteArray(R"({"user_name": "lee", "token": "", "used_count": 1})")
-        << "👤 lee  [무료]  남은 횟수: 29/30" << true << "Ondel 음성 입력기\nlee · 무료";
+        << "👤 lee  [무료]  남은 횟수: 29회 (30회 중)" << true << "Ondel 음성 입력기\nlee · 무료";
 }
 
 void TstVoiceTypingApp::menu_shapes() {
@@ -134,7 +134,7 @@ void TstVoiceTypingApp::logged_in_menu_entries_in_order() {
     env.write("settings.json", R"({"user_name": "kim", "hotkey_new": "alt+x", "hotkey_append": "alt+y"})");
     VoiceTypingApp app(test_argc(), test_argv());
     const QStringList expected = {
-        "👤 kim  [무료]  남은 횟수: 30/30",
+        "👤 kim  [무료]  남은 횟수: 30회 (30회 중)",
         "-",
         "🎤  새로 입력  (Alt+X)",
         "➕  이어쓰기  (Alt+Y)",
@@ -168,10 +168,10 @@ void TstVoiceTypingApp::wrong_typed_values_never_break_the_menu_data() {
         << QByteArray(R"({"user_name": "a", "plan_name": false, "monthly_limit": null})") << "👤 a  [무료]";
     QTest::newRow("monthly_limit x") << QByteArray(
                                             R"({"user_name": "a", "monthly_limit": "x", "used_count": 2})")
-                                     << "👤 a  [무료]  남은 횟수: 28/30";
+                                     << "👤 a  [무료]  남은 횟수: 28회 (30회 중)";
     QTest::newRow("used_count abc") << QByteArray(
                                            R"({"user_name": "a", "monthly_limit": 10, "used_count": "abc"})")
-                                    << "👤 a  [무료]  남은 횟수: 10/10";
+                                    << "👤 a  [무료]  남은 횟수: 10회 (10회 중)";
     QTest::newRow("max_history abc, show_notification yes")
         << QByteArray(R"({"max_history": "abc", "show_notification": "yes", "timeout_sec": {}})")
         << "🔑 로그인 필요";
@@ -279,7 +279,7 @@ void TstVoiceTypingApp::refresh_menu_rebuilds_and_keeps_an_open_menu_valid() {
     look.cfg()["user_name"] = "park";
     emit look.bridge()->refresh_menu();
     QVERIFY(look.tray()->contextMenu() != old_menu);
-    QCOMPARE(menu_texts(app).first(), QStringLiteral("👤 park  [무료]  남은 횟수: 30/30"));
+    QCOMPARE(menu_texts(app).first(), QStringLiteral("👤 park  [무료]  남은 횟수: 30회 (30회 중)"));
     // Deferred deletions run while the loop turns: the open menu must survive them.
     QTest::qWait(200);
     QVERIFY2(old_menu || closed, "the open menu was destroyed under the user");

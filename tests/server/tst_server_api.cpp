@@ -572,9 +572,12 @@ void TstServerApi::pricing_page_lists_plans() {
     const ApiReply r = api_->get("/pricing.html");
     QCOMPARE(r.status, 200);
     QVERIFY(r.content_type.rfind("text/html", 0) == 0);
-    for (const char* text :
-         {"무료", "라이트", "스탠다드", "프로", "월 2회", "월 5회", "월 1000회", "월 무제한", "Whisper"})
+    for (const char* text : {"무료", "라이트", "스탠다드", "프로", "월 2회", "월 5회", "월 1000회",
+                             "월 무제한", "기본 음성 인식", "AI 텍스트 교정"})
         QVERIFY2(r.body.find(text) != std::string::npos, text);
+    // Nothing this service lacks is offered: it has no whisper model, and no DeepSeek.
+    for (const char* text : {"Whisper", "DeepSeek"})
+        QVERIFY2(r.body.find(text) == std::string::npos, text);
 }
 
 void TstServerApi::no_verify_mode_logs_in_at_once() {

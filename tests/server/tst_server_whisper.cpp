@@ -303,9 +303,9 @@ void TstServerWhisper::model_file_at_start() {
     QCOMPARE(status["engines"]["whisper"]["available"], Json(loaded));
     QCOMPARE(status["engines"]["vosk"]["available"], Json(true));
     const std::string page = ApiClient(server.url()).get("/pricing.html").body;
-    QCOMPARE(page.find("Whisper 엔진과 DeepSeek 교정은 이 서버에 설치되어 있지 않습니다") ==
-                 std::string::npos,
-             loaded);
+    // The page offers whisper only when a model is loaded, and never DeepSeek, which no server has.
+    QCOMPARE(page.find("Whisper") != std::string::npos, loaded);
+    QVERIFY(page.find("DeepSeek") == std::string::npos);
 
     // Without whisper, a whisper request is refused as missing and English still works.
     const std::string token = _user(server, "start@example.com", "PRO");
