@@ -14,11 +14,26 @@ namespace {
 
 const std::string PASSWORD = "listen carefully";
 
+using Samples = std::vector<std::int16_t>;
+
+// White noise at about -62 dB of full scale, the hiss of a microphone in a quiet room.
+Samples hiss(std::size_t count) {
+    Samples out(count);
+    std::uint32_t state = 1;
+    for (auto& s : out) {
+        state = state * 1664525u + 1013904223u;
+        s = static_cast<std::int16_t>(int(state >> 24) / 8 - 16);
+    }
+    return out;
+}
+
 QStringList words_of(const std::string& text) {
     return QString::fromStdString(text).split(' ', Qt::SkipEmptyParts);
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(std::vector<std::int16_t>)
 
 class TstServerRecognition : public QObject {
     Q_OBJECT
@@ -28,7 +43,9 @@ private slots:
     void key_words_are_recognised_data();
     void key_words_are_recognised();
     void refiner_tidies_the_transcript();
-    void silence_gives_empty_text();
+    void silence_gives_empty_text_and_costs_nothing_data();
+    void silence_gives_empty_text_and_costs_nothing();
+    void padding_with_silence_changes_nothing();
     void cleanupTestCase();
 
 private:
@@ -92,12 +109,57 @@ void TstServerRecognition::refiner_tidies_the_transcript() {
     QVERIFY(std::isupper(static_cast<unsigned char>(t["refined_text"].get<std::string>().front())));
 }
 
-void TstServerRecognition::silence_gives_empty_text() {
-    const ApiReply r =
-        api_->transcribe(token_, make_wav(std::vector<std::int16_t>(16000, 0)), "auto", "en", "mirell");
+void TstServerRecognition::silence_gives_empty_text_and_costs_nothing_data() {
+    QTest::addColumn<Samples>("samples");
+    QTest::newRow("digital silence") << Samples(16000, 0);
+    QTest::newRow("microphone hiss") << hiss(3 * 16000);
+    Samples click = hiss(2 * 16000);
+    std::fill(click.begin() + 16000, click.begin() + 16100, std::int16_t(30000));
+    QTest::newRow("a click in the hiss") << click;
+}
+
+void TstServerRecognition::silence_gives_empty_text_and_costs_nothing() {
+    QFETCH(Samples, samples);
+    const Json speech = api_->transcribe(token_, speak_wav(audio_dir_.path(), QStringLiteral("one two")),
+                                         "auto", "en", "mirell")
+                            .json();
+    const Json used = api_->get("/api/auth/me", token_).json()["used_count"];
+    QVERIFY(used.is_number_integer());
+
+    const ApiReply r = api_->transcribe(token_, make_wav(samples), "auto", "en", "mirell");
     QCOMPARE(r.status, 200);
-    QCOMPARE(r.json()["original_text"], Json(""));
-    QCOMPARE(r.json()["refined_text"], Json(""));
+    const Json t = r.json();
+    QCOMPARE(t["original_text"], Json(""));
+    QCOMPARE(t["refined_text"], Json(""));
+    QCOMPARE(t["used_count"], used);
+    QCOMPARE(api_->get("/api/auth/me", token_).json()["used_count"], used);
+    QCOMPARE(t["audio_ms"], Json(std::int64_t(samples.size()) * 1000 / 16000));
+    // The answer of a recognition, field for field.
+    for (const auto& field : speech.items()) {
+        QVERIFY2(t.contains(field.key()), field.key().c_str());
+        if (field.key() != "original_text" && field.key() != "refined_text" && field.key() != "audio_ms" &&
+            field.key() != "processing_ms")
+            QCOMPARE(t[field.key()], field.value());
+    }
+    QCOMPARE(t.size(), speech.size());
+}
+
+void TstServerRecognition::padding_with_silence_changes_nothing() {
+    // Paddings of whole measuring frames (16 ms), so that the service keeps the same samples of both.
+    const std::string short_pad =
+        speak_wav(audio_dir_.path(), QStringLiteral("one two three four five"),
+                  {QStringLiteral("pad"), QStringLiteral("0.32"), QStringLiteral("0.32")});
+    const std::string long_pad =
+        speak_wav(audio_dir_.path(), QStringLiteral("one two three four five"),
+                  {QStringLiteral("pad"), QStringLiteral("3.2"), QStringLiteral("3.2")});
+    QVERIFY(short_pad.size() > 44 + 16000 && long_pad.size() > short_pad.size());
+    const ApiReply plain = api_->transcribe(token_, short_pad);
+    const ApiReply padded = api_->transcribe(token_, long_pad);
+    QCOMPARE(plain.status, 200);
+    QCOMPARE(padded.status, 200);
+    const std::string heard = plain.json()["original_text"].get<std::string>();
+    QVERIFY2(words_of(heard).size() >= 3, heard.c_str());
+    QCOMPARE(padded.json()["original_text"].get<std::string>(), heard);
 }
 
 void TstServerRecognition::cleanupTestCase() {
