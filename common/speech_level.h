@@ -21,10 +21,12 @@ constexpr int FRAME = 256;
 constexpr float SILENCE_DB = -100.0f;
 // The noise floor is the level below which this share of the frames lies.
 constexpr double FLOOR_SHARE = 0.1;
-// How far above the floor a loud frame stands: speech is some tens of dB above a microphone's hiss.
-constexpr float ABOVE_FLOOR_DB = 15.0f;
-// No frame quieter than this is speech, however quiet the floor (dB of full scale, RMS).
-constexpr float MIN_SPEECH_DB = -50.0f;
+// How far above the floor a loud frame stands: the loud parts of speech stand 20 dB and more above a
+// microphone's hiss, even with the gain turned low; a steady noise varies by a few dB.
+constexpr float ABOVE_FLOOR_DB = 12.0f;
+// No frame quieter than this is speech, however quiet the floor (dB of full scale, RMS): speech at a low
+// gain still reaches -45 dB in its loud parts.
+constexpr float MIN_SPEECH_DB = -55.0f;
 // Loud frames a recording needs, together (160 ms): a short word has more, a click or a knock fewer.
 constexpr int MIN_SPEECH_FRAMES = 10;
 

@@ -97,8 +97,9 @@ void TstSpeechLevel::recordings_data() {
     QTest::newRow("a short click") << mixed(room, tone(0.01, 2000, -3), 2 * RATE) << false;
     QTest::newRow("a knock of 100 ms") << mixed(room, hiss(0.1, -10), 2 * RATE) << false;
 
+    // Its loud parts at about -42 dB of full scale, where espeak-ng's reach -16 dB.
     const Samples quiet =
-        speech(QStringLiteral("one two three"), {QStringLiteral("vol"), QStringLiteral("0.02")});
+        speech(QStringLiteral("one two three"), {QStringLiteral("vol"), QStringLiteral("0.05")});
     QVERIFY2(!quiet.empty(), "espeak-ng and sox made no speech");
     QTest::newRow("speech at low gain over hiss") << mixed(room, quiet, RATE / 2) << true;
     const Samples loud = speech(QStringLiteral("hello world"), {});

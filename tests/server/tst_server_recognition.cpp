@@ -145,21 +145,24 @@ void TstServerRecognition::silence_gives_empty_text_and_costs_nothing() {
 }
 
 void TstServerRecognition::padding_with_silence_changes_nothing() {
-    // Paddings of whole measuring frames (16 ms), so that the service keeps the same samples of both.
-    const std::string short_pad =
-        speak_wav(audio_dir_.path(), QStringLiteral("one two three four five"),
-                  {QStringLiteral("pad"), QStringLiteral("0.32"), QStringLiteral("0.32")});
-    const std::string long_pad =
-        speak_wav(audio_dir_.path(), QStringLiteral("one two three four five"),
-                  {QStringLiteral("pad"), QStringLiteral("3.2"), QStringLiteral("3.2")});
-    QVERIFY(short_pad.size() > 44 + 16000 && long_pad.size() > short_pad.size());
-    const ApiReply plain = api_->transcribe(token_, short_pad);
-    const ApiReply padded = api_->transcribe(token_, long_pad);
+    const std::string wav = speak_wav(audio_dir_.path(), QStringLiteral("one two three four five"));
+    QVERIFY(wav.size() > 44 + 16000);
+    const Samples words(reinterpret_cast<const std::int16_t*>(wav.data() + 44),
+                        reinterpret_cast<const std::int16_t*>(wav.data() + wav.size()));
+    // Digital silence of whole measuring frames (16 ms), 0.32 s and 3.2 s on each side.
+    const auto padded = [&](std::size_t pad) {
+        Samples out(pad, 0);
+        out.insert(out.end(), words.begin(), words.end());
+        out.resize(out.size() + pad, 0);
+        return make_wav(out);
+    };
+    const ApiReply plain = api_->transcribe(token_, padded(5120));
+    const ApiReply long_pad = api_->transcribe(token_, padded(51200));
     QCOMPARE(plain.status, 200);
-    QCOMPARE(padded.status, 200);
+    QCOMPARE(long_pad.status, 200);
     const std::string heard = plain.json()["original_text"].get<std::string>();
     QVERIFY2(words_of(heard).size() >= 3, heard.c_str());
-    QCOMPARE(padded.json()["original_text"].get<std::string>(), heard);
+    QCOMPARE(long_pad.json()["original_text"].get<std::string>(), heard);
 }
 
 void TstServerRecognition::cleanupTestCase() {

@@ -13,13 +13,21 @@ namespace {
 
 using Samples = std::vector<std::int16_t>;
 
-Samples speech(const QStringList& sox_effects) {
+Samples speech() {
     QTemporaryDir dir;
-    const std::string wav = speak_wav(dir.path(), QStringLiteral("one two three four five"), sox_effects);
+    const std::string wav = speak_wav(dir.path(), QStringLiteral("one two three four five"));
     if (wav.size() <= 44)
         return {};
     Samples out((wav.size() - 44) / 2);
     std::memcpy(out.data(), wav.data() + 44, out.size() * 2);
+    return out;
+}
+
+// `samples` with `before` and `after` samples of digital silence around them.
+Samples padded(const Samples& samples, std::size_t before, std::size_t after) {
+    Samples out(before, 0);
+    out.insert(out.end(), samples.begin(), samples.end());
+    out.resize(out.size() + after, 0);
     return out;
 }
 
@@ -68,16 +76,17 @@ void TstSilenceTrim::nothing_but_silence_leaves_nothing() {
 }
 
 void TstSilenceTrim::speech_is_kept_with_its_margins() {
-    const Samples padded = speech({QStringLiteral("pad"), QStringLiteral("3"), QStringLiteral("3")});
-    QVERIFY2(padded.size() > 7 * 16000, "espeak-ng and sox made no speech");
-    const Samples kept = trim_silence(padded);
+    const Samples words_only = speech();
+    QVERIFY2(!words_only.empty(), "espeak-ng and sox made no speech");
+    const Samples whole = padded(words_only, 3 * 16000, 3 * 16000);
+    const Samples kept = trim_silence(whole);
     // Every sound of the words is kept, in order, and little else.
-    const auto words = extent(padded, 0);
+    const auto words = extent(whole, 0);
     const auto in_kept = extent(kept, 0);
     QCOMPARE(in_kept.second - in_kept.first, words.second - words.first);
     QVERIFY(std::equal(kept.begin() + std::ptrdiff_t(in_kept.first),
                        kept.begin() + std::ptrdiff_t(in_kept.second),
-                       padded.begin() + std::ptrdiff_t(words.first)));
+                       whole.begin() + std::ptrdiff_t(words.first)));
     QVERIFY2(kept.size() <= words.second - words.first + 2 * (TRIM_MARGIN_SAMPLES + speech_level::FRAME),
              qPrintable(QString::number(kept.size())));
     // The loud parts keep at least the margin of silence before and after them.
@@ -89,10 +98,9 @@ void TstSilenceTrim::speech_is_kept_with_its_margins() {
 
 void TstSilenceTrim::padding_does_not_change_what_is_kept() {
     // Paddings of whole measuring frames (16 ms): the cut falls on the same samples of the speech.
-    const Samples short_pad = speech({QStringLiteral("pad"), QStringLiteral("0.32"), QStringLiteral("0.32")});
-    const Samples long_pad = speech({QStringLiteral("pad"), QStringLiteral("3.2"), QStringLiteral("3.2")});
-    QVERIFY(!short_pad.empty() && long_pad.size() == short_pad.size() + 2 * (3.2 - 0.32) * 16000);
-    QVERIFY(trim_silence(long_pad) == trim_silence(short_pad));
+    const Samples words = speech();
+    QVERIFY(!words.empty());
+    QVERIFY(trim_silence(padded(words, 51200, 51200)) == trim_silence(padded(words, 5120, 5120)));
 }
 
 QTEST_GUILESS_MAIN(TstSilenceTrim)
