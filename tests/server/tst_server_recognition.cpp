@@ -161,7 +161,8 @@ void TstServerRecognition::padding_with_silence_changes_nothing() {
     QCOMPARE(plain.status, 200);
     QCOMPARE(long_pad.status, 200);
     const std::string heard = plain.json()["original_text"].get<std::string>();
-    QVERIFY2(words_of(heard).size() >= 3, heard.c_str());
+    // The first and the last word come through: the cut left them whole.
+    QVERIFY2(words_of(heard).startsWith("one") && words_of(heard).endsWith("five"), heard.c_str());
     QCOMPARE(long_pad.json()["original_text"].get<std::string>(), heard);
 }
 
