@@ -17,16 +17,21 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The median wall time of `runs` calls, in seconds, and the text of the last.
-std::pair<double, std::string> timed(int runs, const std::function<std::string()>& recognize) {
+// The median wall time of `runs` calls, in seconds, and the text of the last. `fresh` runs before each
+// call, untimed: pocketsphinx carries what it learnt of the channel from one utterance to the next, so
+// each call gets a new decoder for the texts to be comparable.
+std::pair<double, std::string> timed(int runs, const std::function<void()>& fresh,
+                                     const std::function<std::string()>& recognize) {
     std::vector<double> times;
     std::string text;
     for (int i = 0; i < runs; ++i) {
+        fresh();
         const auto t = Clock::now();
         text = recognize();
         times.push_back(std::chrono::duration<double>(Clock::now() - t).count());
@@ -36,12 +41,13 @@ std::pair<double, std::string> timed(int runs, const std::function<std::string()
 }
 
 void report(const char* engine, int runs, const std::vector<std::int16_t>& whole,
+            const std::function<void()>& fresh,
             const std::function<std::string(const std::vector<std::int16_t>&)>& recognize) {
     const auto trim_started = Clock::now();
     const std::vector<std::int16_t> kept = trim_silence(whole);
     const double trim_s = std::chrono::duration<double>(Clock::now() - trim_started).count();
-    const auto before = timed(runs, [&] { return recognize(whole); });
-    const auto after = timed(runs, [&] { return recognize(kept); });
+    const auto before = timed(runs, fresh, [&] { return recognize(whole); });
+    const auto after = timed(runs, fresh, [&] { return recognize(kept); });
     std::printf("%-13s whole %.1f s of audio: %.3f s   trimmed to %.2f s: %.3f s (trimming itself %.4f s)   "
                 "%.0f %% less\n",
                 engine, double(whole.size()) / 16000, before.first, double(kept.size()) / 16000, after.first,
@@ -69,15 +75,21 @@ int main(int argc, char** argv) {
     }
     std::printf("median of %d runs each\n", runs);
 
-    Recognizer pocketsphinx(os_files::default_model_dir(), 1);
-    report("pocketsphinx", runs, whole,
-           [&](const std::vector<std::int16_t>& s) { return pocketsphinx.recognize(s); });
+    std::unique_ptr<Recognizer> pocketsphinx;
+    report(
+        "pocketsphinx", runs, whole,
+        [&] {
+            pocketsphinx.reset();
+            pocketsphinx = std::make_unique<Recognizer>(os_files::default_model_dir(), 1);
+        },
+        [&](const std::vector<std::int16_t>& s) { return pocketsphinx->recognize(s); });
 
     if (!whisper_model.empty()) {
         WhisperEngine whisper(whisper_model, 0);
         std::printf("whisper model %s, %d threads\n", whisper.model_name().c_str(), whisper.threads());
-        report("whisper", runs, whole,
-               [&](const std::vector<std::int16_t>& s) { return whisper.recognize(s, "en").text; });
+        report(
+            "whisper", runs, whole, [] {},
+            [&](const std::vector<std::int16_t>& s) { return whisper.recognize(s, "en").text; });
     }
     return 0;
 }
