@@ -555,13 +555,12 @@ void lasting_attacks(const QString& program, double seconds) {
         const std::string hog =
             add_account(c.service.server, QStringLiteral("hog@example.com"), PASSWORD, "FREE", &why);
         const ApiClient api(c.service.server.url(), 60);
-        const int spent = api.transcribe(hog, make_wav(std::vector<std::int16_t>(8000, 0))).status;
+        const int spent = api.transcribe(hog, sound_wav(500)).status;
         Bystander watch = c.watch();
         std::string other;
         std::thread meanwhile([&] {
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            other = std::to_string(
-                api.transcribe(c.service.token, make_wav(std::vector<std::int16_t>(16000, 0))).status);
+            other = std::to_string(api.transcribe(c.service.token, sound_wav(1000)).status);
         });
         const auto replies = trickle(c.service.port, std::vector<std::string>(9, upload_head(hog, "100000")),
                                      std::max(seconds, 5.0));

@@ -1,6 +1,7 @@
 #include "transcription_service.h"
 
 #include "api_error.h"
+#include "silence_trim.h"
 #include "text_refiner.h"
 #include "wav_reader.h"
 
@@ -185,10 +186,34 @@ void TranscriptionService::_transcribe(const httplib::Request& req, httplib::Res
     if (samples.size() > static_cast<std::size_t>(plan.max_audio_seconds) * WAV_SAMPLE_RATE)
         throw ApiError(403, too_long_detail(plan, audio_seconds));
 
+    const std::string month = utc_month(unix_now());
+    const auto answer = [&](const std::string& text, const std::string& spoken, std::int64_t processing_ms,
+                            int used) {
+        const std::string refined = refiner == "none" ? text : refine_text(text);
+        send_json(res, 200,
+                  Json{
+                      {"original_text", text},
+                      {"refined_text", refined},
+                      {"engine_used", on_whisper ? WhisperEngine::engine_name() : Recognizer::engine_name()},
+                      {"refiner_used", refiner},
+                      {"language", spoken},
+                      {"processing_ms", processing_ms},
+                      {"audio_ms", static_cast<std::int64_t>(samples.size()) * 1000 / WAV_SAMPLE_RATE},
+                      {"used_count", used},
+                      {"monthly_limit", plan.monthly_limit ? Json(*plan.monthly_limit) : Json(nullptr)},
+                  });
+    };
+    // The engines hear only the speech: the silence around it costs decoding time and, with whisper,
+    // invites made-up words. A recording without speech is answered at once and not counted.
+    const std::vector<std::int16_t> speech = trim_silence(samples);
+    if (speech.empty()) {
+        answer(std::string(), language, 0, store_.used_count(account.id, month));
+        return;
+    }
+
     // The use is counted when a decoder takes the job, and given back when the client has gone by the
     // time it is done: a dropped or abandoned request costs the user nothing. The decode itself stops
     // when its client has gone. A spent quota is told before the job waits for its turn.
-    const std::string month = utc_month(unix_now());
     if (plan.monthly_limit && store_.used_count(account.id, month) >= *plan.monthly_limit)
         throw quota_spent(plan);
     const std::function<bool()> client_gone = HttpServer::client_gone_check();
@@ -205,11 +230,11 @@ void TranscriptionService::_transcribe(const httplib::Request& req, httplib::Res
             const auto started = Clock::now();
             try {
                 if (on_whisper) {
-                    WhisperEngine::Result heard = whisper_->recognize(samples, language, client_gone);
+                    WhisperEngine::Result heard = whisper_->recognize(speech, language, client_gone);
                     text = std::move(heard.text);
                     spoken = std::move(heard.language);
                 } else {
-                    text = recognizer_->recognize(samples, client_gone);
+                    text = recognizer_->recognize(speech, client_gone);
                 }
             } catch (const RecognitionStopped&) {
                 store_.give_back_use(account.id, month);
@@ -240,19 +265,7 @@ void TranscriptionService::_transcribe(const httplib::Request& req, httplib::Res
         store_.give_back_use(account.id, month);
         throw ApiError(CLIENT_GONE, "연결이 끊겨 결과를 보내지 못했습니다.");
     }
-    const std::string refined = refiner == "none" ? text : refine_text(text);
-    send_json(res, 200,
-              Json{
-                  {"original_text", text},
-                  {"refined_text", refined},
-                  {"engine_used", on_whisper ? WhisperEngine::engine_name() : Recognizer::engine_name()},
-                  {"refiner_used", refiner},
-                  {"language", spoken},
-                  {"processing_ms", processing_ms},
-                  {"audio_ms", static_cast<std::int64_t>(samples.size()) * 1000 / WAV_SAMPLE_RATE},
-                  {"used_count", *used},
-                  {"monthly_limit", plan.monthly_limit ? Json(*plan.monthly_limit) : Json(nullptr)},
-              });
+    answer(text, spoken, processing_ms, *used);
 }
 
 // "auto" takes whisper for what pocketsphinx cannot hear: another language than English, or any

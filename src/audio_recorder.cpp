@@ -1,6 +1,7 @@
 #include "audio_recorder.h"
 
 #include "errors.h"
+#include "speech_level.h"
 
 #include <QtEndian>
 
@@ -143,6 +144,7 @@ AudioRecorder::~AudioRecorder() {
 void AudioRecorder::start() {
     _end_capture(); // only a caller's mistake leaves one running; it must not leak a thread
     frames.clear();
+    frame_levels_.clear();
     limit_reached_.store(false);
     recording.store(true);
     try {
@@ -169,6 +171,10 @@ QByteArray AudioRecorder::stop() {
     return _build_wav();
 }
 
+bool AudioRecorder::heard_speech() const {
+    return speech_level::holds_speech(frame_levels_);
+}
+
 double AudioRecorder::duration_sec() const {
     return double(frames.count()) * CHUNK / RATE;
 }
@@ -189,6 +195,7 @@ void AudioRecorder::_record(std::shared_ptr<InputStream> stream, std::shared_ptr
         if (error != paNoError && error != paInputOverflowed)
             break;
         frames.append(block.data());
+        _measure(block.data());
         if (frames.count() >= max_blocks_) {
             limit_reached_.store(true);
             if (limit_handler_)
@@ -197,6 +204,16 @@ void AudioRecorder::_record(std::shared_ptr<InputStream> stream, std::shared_ptr
         }
     }
     gate->ended.set_value();
+}
+
+void AudioRecorder::_measure(const char* block) {
+    std::array<std::int16_t, CHUNK> samples;
+    std::memcpy(samples.data(), block, sizeof samples); // PortAudio's paInt16: native 16-bit samples
+    const std::vector<float> levels = speech_level::frame_levels(samples.data(), samples.size());
+    frame_levels_.insert(frame_levels_.end(), levels.begin(), levels.end());
+    if (level_handler_)
+        level_handler_(speech_level::rms_db(samples.data(), samples.size()),
+                       speech_level::peak_db(samples.data(), samples.size()));
 }
 
 void AudioRecorder::_end_capture() {

@@ -61,6 +61,14 @@ public:
     bool limit_reached() const { return limit_reached_.load(); }
     // Called on the capture thread, once per recording, when it reaches the longest length.
     void set_limit_handler(std::function<void()> handler) { limit_handler_ = std::move(handler); }
+    // Called on the capture thread after every read with the block's RMS and peak level (dB of full
+    // scale), for a level display.
+    void set_level_handler(std::function<void(float rms_db, float peak_db)> handler) {
+        level_handler_ = std::move(handler);
+    }
+    // Whether the last recording rose clearly above the microphone's own noise (speech_level); valid
+    // after stop().
+    bool heard_speech() const;
 
 private:
     class PortAudioInstance;
@@ -68,10 +76,13 @@ private:
     struct ReadGate;
 
     void _record(std::shared_ptr<InputStream> stream, std::shared_ptr<ReadGate> gate);
+    void _measure(const char* block);
     void _end_capture();
     QByteArray _build_wav() const;
 
     AudioBlocks frames;
+    // The level of each speech_level::FRAME of `frames`, measured by the capture thread as it reads.
+    std::vector<float> frame_levels_;
     std::atomic<bool> recording{false};
     std::shared_ptr<PortAudioInstance> _pa;
     std::shared_ptr<InputStream> _stream;
@@ -82,4 +93,5 @@ private:
     const int max_blocks_;
     std::atomic<bool> limit_reached_{false};
     std::function<void()> limit_handler_;
+    std::function<void(float, float)> level_handler_;
 };

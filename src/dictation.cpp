@@ -20,6 +20,10 @@ namespace {
 
 const QString STATUS_RECORDING = QStringLiteral("⏺ 녹음 중... 말씀하세요");
 const QString STATUS_TRANSCRIBING = QStringLiteral("⏳ 서버 인식 중...");
+const QString NO_SPEECH_TITLE = QStringLiteral("음성이 들리지 않음");
+const QString NO_SPEECH_TEXT =
+    QStringLiteral("녹음에서 말소리를 찾지 못해 보내지 않았습니다. 마이크가 켜져 있는지, 올바른 마이크가 "
+                   "선택되어 있는지 확인해주세요.");
 const int OK_ICON_MS = 800;
 const int PREVIEW_LENGTH = 60;
 const int FOCUS_RESTORE_MS = 500;
@@ -115,6 +119,13 @@ void VoiceTypingApp::_stop_and_transcribe() {
         return;
     const QByteArray wav = recorder->stop();
     is_recording = false;
+    if (!recorder->heard_speech()) {
+        // Nothing but the microphone's own noise: sending it would use one of the month's transcriptions
+        // for no text.
+        emit bridge->set_tray_icon(QStringLiteral("idle"));
+        notify(NO_SPEECH_TITLE, NO_SPEECH_TEXT, QSystemTrayIcon::Warning, 5000);
+        return;
+    }
     ++pending_transcriptions_;
     tray->setToolTip(tooltip_text());
     emit bridge->set_tray_icon(QStringLiteral("idle"));
@@ -162,6 +173,11 @@ void VoiceTypingApp::_on_recording_limit() {
             "누르세요.")
             .arg(seconds / 60)
             .arg(seconds % 60));
+}
+
+void VoiceTypingApp::_on_input_level(float rms_db) {
+    if (is_recording && popup)
+        popup->show_level(rms_db);
 }
 
 void VoiceTypingApp::_on_transcribed(const Json& result) {

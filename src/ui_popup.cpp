@@ -1,5 +1,7 @@
 #include "ui_popup.h"
 
+#include "level_meter.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -81,6 +83,7 @@ ConfirmPopup::ConfirmPopup(bool append_mode) : QWidget(nullptr) {
     lbl_status->setTextFormat(Qt::PlainText); // errors quote the service's own words
     lbl_status->setAlignment(Qt::AlignCenter);
     layout->addWidget(lbl_status);
+    level_meter = new LevelMeter(lbl_status);
 
     txt = new QTextEdit(this);
     txt->setAcceptRichText(false);
@@ -110,6 +113,10 @@ void ConfirmPopup::set_text(const QString& text) {
 
 void ConfirmPopup::set_status(const QString& msg) {
     lbl_status->setText(msg);
+}
+
+void ConfirmPopup::show_level(float rms_db) {
+    level_meter->set_level(rms_db);
 }
 
 void ConfirmPopup::_center() {

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+class LevelMeter;
 class QCloseEvent;
 class QLabel;
 class QPushButton;
@@ -26,8 +27,11 @@ public:
     // Replaces the box's whole content (discarding the user's edits) and shows the review status.
     void set_text(const QString& text);
     void set_status(const QString& msg);
+    // The microphone's level while recording (RMS, dB of full scale).
+    void show_level(float rms_db);
 
     QLabel* lbl_status;
+    LevelMeter* level_meter;
     QTextEdit* txt;
     QPushButton* btn_cancel;
     QPushButton* btn_confirm;

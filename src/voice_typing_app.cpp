@@ -67,6 +67,10 @@ VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services, Ser
         QMetaObject::invokeMethod(
             context, [this] { _on_recording_limit(); }, Qt::QueuedConnection);
     });
+    recorder->set_level_handler([this, context](float rms_db, float /*peak_db*/) {
+        QMetaObject::invokeMethod(
+            context, [this, rms_db] { _on_input_level(rms_db); }, Qt::QueuedConnection);
+    });
     is_recording = false;
     popup = nullptr;
 

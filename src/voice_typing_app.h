@@ -90,6 +90,7 @@ private:
     void _do_input(const QString& text);
     void _remember_target_window();
     void _on_recording_limit();
+    void _on_input_level(float rms_db);
     void _transcription_ended();
 
     // Global hotkeys.

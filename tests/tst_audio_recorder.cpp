@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -106,6 +107,8 @@ class TstAudioRecorder : public QObject {
 private slots:
     void stop_before_start_gives_empty_wav();
     void wav_holds_the_fed_samples();
+    void levels_are_measured_while_recording_data();
+    void levels_are_measured_while_recording();
     void hundred_blocks_and_a_read_that_hangs();
     void stop_keeps_the_block_of_the_read_in_progress();
     void start_after_stop_starts_empty();
@@ -152,6 +155,49 @@ void TstAudioRecorder::wav_holds_the_fed_samples() {
     QVERIFY2(!FakeMic::process_has_open(mic.infile_path()), "the device is still open after stop");
     QCOMPARE(recorder.stop(), wav);
     QCOMPARE(recorder.duration_sec(), data_size / 2 / 16000.0);
+}
+
+void TstAudioRecorder::levels_are_measured_while_recording_data() {
+    QTest::addColumn<QByteArray>("fed");
+    QTest::addColumn<float>("loudest_db");
+    QTest::addColumn<bool>("speech");
+    QTest::newRow("digital silence") << QByteArray(40 * BLOCK, '\0') << -100.0f << false;
+    // 20 blocks of silence, 10 of a square wave of amplitude 3277 (-20 dB of full scale), 10 of silence.
+    QByteArray sound(40 * BLOCK, '\0');
+    for (int i = 20 * BLOCK; i < 30 * BLOCK; i += 2)
+        qToLittleEndian(qint16((i / 2) % 40 < 20 ? 3277 : -3277), sound.data() + i);
+    QTest::newRow("a sound between pauses") << sound << -20.0f << true;
+}
+
+void TstAudioRecorder::levels_are_measured_while_recording() {
+    if (!FakeMic::feeds_exact_samples())
+        QSKIP(LINUX_DEVICES_ONLY);
+    QFETCH(QByteArray, fed);
+    QFETCH(float, loudest_db);
+    QFETCH(bool, speech);
+    FakeMic mic;
+    mic.feed_file(fed);
+    AudioRecorder recorder;
+    std::atomic<int> levels{0};
+    std::atomic<float> loudest{-1000.0f};
+    const Qt::HANDLE test_thread = QThread::currentThreadId();
+    std::atomic<bool> on_this_thread{false};
+    std::atomic<bool> peak_below_rms{false};
+    recorder.set_level_handler([&](float rms_db, float peak_db) {
+        ++levels;
+        on_this_thread = on_this_thread || QThread::currentThreadId() == test_thread;
+        if (rms_db > loudest)
+            loudest = rms_db;
+        if (peak_db < rms_db)
+            peak_below_rms = true;
+    });
+    record_at_least(recorder, 40);
+    // One level a block, measured on the capture thread.
+    QCOMPARE(levels.load(), qRound(recorder.duration_sec() / 0.064));
+    QVERIFY(!on_this_thread);
+    QVERIFY(!peak_below_rms);
+    QVERIFY2(std::abs(loudest - loudest_db) < 0.1f, qPrintable(QString::number(loudest)));
+    QCOMPARE(recorder.heard_speech(), speech);
 }
 
 void TstAudioRecorder::hundred_blocks_and_a_read_that_hangs() {

@@ -2,9 +2,11 @@
 #include "app_rig.h"
 #include "config.h"
 #include "fake_mic.h"
+#include "level_meter.h"
 #include "modal_closer.h"
 #include "test_http_server.h"
 #include "test_waits.h"
+#include "test_wav.h"
 
 #include <QAction>
 #include <QLabel>
@@ -13,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTextEdit>
 #include <QtTest>
+#include <cmath>
 #include <memory>
 #include <unistd.h>
 
@@ -20,6 +23,20 @@ namespace {
 
 const QString RECORDING = QStringLiteral("⏺ 녹음 중... 말씀하세요");
 const QString TRANSCRIBING = QStringLiteral("⏳ 서버 인식 중...");
+
+// What the microphone hears while the user speaks: for ten minutes, 150 ms of a 440 Hz tone at a speaking
+// level (about -20 dB of full scale) and 150 ms of silence in turn, so that any recording of half a second
+// or more holds both sound and quiet.
+QByteArray voice_wav() {
+    const int rate = 16000;
+    QByteArray pcm(10 * 60 * rate * 2, '\0');
+    auto* samples = reinterpret_cast<qint16*>(pcm.data());
+    for (int i = 0; i < pcm.size() / 2; ++i) {
+        if (i % (rate * 3 / 10) < rate * 3 / 20)
+            samples[i] = qint16(4600 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
+    }
+    return wav_from_pcm(pcm);
+}
 
 QByteArray result_body(const Json& fields) {
     return QByteArray::fromStdString(fields.dump());
@@ -96,7 +113,12 @@ struct Rig : ServiceHolder, AppRig {
         return probe().popup() && probe().popup()->isVisible() && probe().is_recording();
     }
 
-    void confirm() { QTest::mouseClick(probe().popup()->btn_confirm, Qt::LeftButton); }
+    // The user speaks before confirming: a recording that holds no speech is not sent.
+    void confirm() {
+        if (probe().is_recording())
+            QTRY_VERIFY_WITH_TIMEOUT(probe().recorded_seconds() >= 0.8, WAIT_MS);
+        QTest::mouseClick(probe().popup()->btn_confirm, Qt::LeftButton);
+    }
     void cancel() { QTest::mouseClick(probe().popup()->btn_cancel, Qt::LeftButton); }
 };
 
@@ -112,6 +134,17 @@ class TstDictationFlow : public QObject {
     FakeMic mic_;
     ModalDialogCloser closer_;
 
+    // The microphone hears the user again when the test that silenced it ends, whatever its outcome.
+    struct Silence {
+        FakeMic& mic;
+        explicit Silence(FakeMic& m) : mic(m) { mic.stop_playing(); }
+        ~Silence() {
+            QString error;
+            if (!mic.play_in_background(voice_wav(), &error))
+                qWarning("the microphone does not play again: %s", qPrintable(error));
+        }
+    };
+
 private slots:
     void initTestCase();
     void start_without_token_only_warns();
@@ -121,6 +154,8 @@ private slots:
     void cancel_sends_nothing();
     void popup_closed_by_the_window_system_is_a_cancel();
     void confirm_records_transcribes_pastes_and_stores();
+    void recording_without_speech_is_not_sent();
+    void level_meter_follows_the_microphone();
     void result_fields_data();
     void result_fields();
     void preview_of_the_pasted_text_data();
@@ -143,6 +178,7 @@ private slots:
 void TstDictationFlow::initTestCase() {
     QString error;
     QVERIFY2(mic_.feed_pulse(&error), qPrintable(error));
+    QVERIFY2(mic_.play_in_background(voice_wav(), &error), qPrintable(error));
 }
 
 void TstDictationFlow::start_without_token_only_warns() {
@@ -270,6 +306,56 @@ void TstDictationFlow::confirm_records_transcribes_pastes_and_stores() {
     QVERIFY(!rig.probe().tray()->toolTip().contains(QStringLiteral("인식 중")));
     QVERIFY(rig.desktop.log.indexOf(QRegularExpression("restore_focus.*")) <
             rig.desktop.log.indexOf(QRegularExpression("chord.*")));
+}
+
+void TstDictationFlow::recording_without_speech_is_not_sent() {
+    Silence silence(mic_);
+    Rig rig;
+    const QByteArray settings_before = rig.env.read("settings.json");
+    QVERIFY(rig.start_recording());
+    rig.confirm();
+    QVERIFY(!rig.probe().is_recording());
+    QVERIFY(!rig.probe().popup()->isVisible());
+    QCOMPARE(
+        rig.notes_titled(QStringLiteral("음성이 들리지 않음")),
+        QStringList{QStringLiteral("녹음에서 말소리를 찾지 못해 보내지 않았습니다. 마이크가 켜져 있는지, "
+                                   "올바른 마이크가 선택되어 있는지 확인해주세요.|") +
+                    kind(QSystemTrayIcon::Warning)});
+    QCOMPARE(rig.icon_states(), (QStringList{"rec", "idle"}));
+    QTest::qWait(500);
+    QCOMPARE(rig.transcriptions(), size_t(0));
+    QVERIFY(rig.desktop.target_text.isEmpty());
+    QCOMPARE(rig.probe().history().size(), 0);
+    QCOMPARE(rig.env.read("settings.json"), settings_before);
+    // The next dictation starts as usual.
+    QVERIFY(rig.start_recording());
+    rig.cancel();
+}
+
+void TstDictationFlow::level_meter_follows_the_microphone() {
+    Silence silence(mic_);
+    Rig rig;
+    QVERIFY(rig.start_recording());
+    auto* meter = rig.probe().popup()->findChild<LevelMeter*>(QStringLiteral("level"));
+    QVERIFY(meter);
+    QVERIFY(meter->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.probe().recorded_seconds() >= 0.5, WAIT_MS);
+    QTest::qWait(200);
+    QCOMPARE(meter->level(), 0.0);
+
+    QString error;
+    QVERIFY2(mic_.play_in_background(voice_wav(), &error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(meter->level() > 0.5, WAIT_MS);
+    // It moves with the sound: up in the tone, down in the pauses.
+    double low = 1.0;
+    double high = 0.0;
+    for (int i = 0; i < 40; ++i) {
+        QTest::qWait(25);
+        low = qMin(low, meter->level());
+        high = qMax(high, meter->level());
+    }
+    QVERIFY2(high - low >= 0.15, qPrintable(QStringLiteral("%1 to %2").arg(low).arg(high)));
+    rig.cancel();
 }
 
 void TstDictationFlow::result_fields_data() {

@@ -20,10 +20,6 @@ const std::string PASSWORD = "correct horse 1";
 // Free plan cut to two uses so the quota is reached in a few requests.
 const QByteArray CONFIG = R"({"plans": {"FREE": {"monthly_limit": 2}, "LITE": {"monthly_limit": 5}}})";
 
-std::string silence_wav(int ms) {
-    return make_wav(std::vector<std::int16_t>(static_cast<std::size_t>(ms) * 16, 0));
-}
-
 } // namespace
 
 class TstServerApi : public QObject {
@@ -158,16 +154,16 @@ void TstServerApi::account_plan_and_quota_flow() {
     QCOMPARE(r.json(), expected_user);
 
     // What the plan does not allow is refused with 403, before anything is counted.
-    r = api_->transcribe(token, silence_wav(500), "whisper");
+    r = api_->transcribe(token, sound_wav(500), "whisper");
     QCOMPARE(r.status, 403);
     QVERIFY(r.detail().find("Whisper") != std::string::npos);
-    r = api_->transcribe(token, silence_wav(500), "auto", "en", "mirell");
+    r = api_->transcribe(token, sound_wav(500), "auto", "en", "mirell");
     QCOMPARE(r.status, 403);
     QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(0));
 
     // Two uses, then the month's quota is spent: refused before the upload is read.
     for (int used = 1; used <= 2; ++used) {
-        r = api_->transcribe(token, silence_wav(500));
+        r = api_->transcribe(token, sound_wav(500));
         QCOMPARE(r.status, 200);
         const Json t = r.json();
         QCOMPARE(t["engine_used"], Json("pocketsphinx"));
@@ -177,7 +173,7 @@ void TstServerApi::account_plan_and_quota_flow() {
         QCOMPARE(t["refined_text"], t["original_text"]); // refiner "none"
         QVERIFY(t["processing_ms"].is_number_integer());
     }
-    r = api_->transcribe(token, silence_wav(500));
+    r = api_->transcribe(token, sound_wav(500));
     QCOMPARE(r.status, 429);
     QVERIFY2(r.detail().find("이번 달") != std::string::npos, r.detail().c_str());
     QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(2));
@@ -187,25 +183,25 @@ void TstServerApi::account_plan_and_quota_flow() {
     int code = -1;
     server_->admin({"set-plan", QString::fromStdString(email), "lite"}, &code);
     QCOMPARE(code, 0);
-    r = api_->transcribe(token, silence_wav(500), "whisper");
+    r = api_->transcribe(token, sound_wav(500), "whisper");
     QCOMPARE(r.status, 403);
     QVERIFY(r.detail().find("Whisper") != std::string::npos);
-    r = api_->transcribe(token, silence_wav(500), "vosk", "ko");
+    r = api_->transcribe(token, sound_wav(500), "vosk", "ko");
     QCOMPARE(r.status, 403);
     QVERIFY(r.detail().find("English") != std::string::npos);
-    r = api_->transcribe(token, silence_wav(500), "vosk");
+    r = api_->transcribe(token, sound_wav(500), "vosk");
     QCOMPARE(r.status, 200);
     QCOMPARE(r.json()["used_count"], Json(3)); // the month's count carries over to the new plan
     QCOMPARE(r.json()["monthly_limit"], Json(5));
 
     server_->admin({"set-plan", QString::fromStdString(email), "STANDARD"}, &code);
-    r = api_->transcribe(token, silence_wav(500), "auto", "en", "deepseek");
+    r = api_->transcribe(token, sound_wav(500), "auto", "en", "deepseek");
     QCOMPARE(r.status, 403);
-    r = api_->transcribe(token, silence_wav(500), "auto", "en", "mirell");
+    r = api_->transcribe(token, sound_wav(500), "auto", "en", "mirell");
     QCOMPARE(r.status, 200);
 
     server_->admin({"set-plan", QString::fromStdString(email), "PRO"}, &code);
-    r = api_->transcribe(token, silence_wav(500), "auto", "en", "deepseek");
+    r = api_->transcribe(token, sound_wav(500), "auto", "en", "deepseek");
     QCOMPARE(r.status, 403);
     QVERIFY(r.detail().find("DeepSeek") != std::string::npos);
     const Json me = api_->get("/api/auth/me", token).json();
@@ -214,7 +210,7 @@ void TstServerApi::account_plan_and_quota_flow() {
     QCOMPARE(me["allow_deepseek"], Json(true));
 
     // A token that was never issued.
-    r = api_->transcribe(token + "x", silence_wav(500));
+    r = api_->transcribe(token + "x", sound_wav(500));
     QCOMPARE(r.status, 401);
     QVERIFY(!r.detail().empty());
 }
@@ -445,7 +441,7 @@ void TstServerApi::expired_or_unknown_tokens_are_refused() {
     QCOMPARE(me->status, 401);
     const auto tr =
         cli.Post("/api/transcribe", headers,
-                 httplib::MultipartFormDataItems{{"audio", silence_wav(200), "recording.wav", "audio/wav"}});
+                 httplib::MultipartFormDataItems{{"audio", sound_wav(200), "recording.wav", "audio/wav"}});
     QVERIFY(tr);
     QCOMPARE(tr->status, 401);
 }
@@ -510,7 +506,7 @@ void TstServerApi::oversized_upload_is_refused() {
     QCOMPARE(r.status, 413);
     QVERIFY2(r.detail().find("25 MB") != std::string::npos, r.detail().c_str());
     QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(0));
-    QCOMPARE(api_->transcribe(token, silence_wav(300)).status, 200);
+    QCOMPARE(api_->transcribe(token, sound_wav(300)).status, 200);
 }
 
 void TstServerApi::unknown_path_and_bad_json_answer_json_detail() {
@@ -524,7 +520,7 @@ void TstServerApi::unknown_path_and_bad_json_answer_json_detail() {
 
 void TstServerApi::concurrent_transcriptions_all_succeed() {
     const std::string token = _verified_user("many@example.com", "PRO");
-    const std::string wav = silence_wav(1000);
+    const std::string wav = sound_wav(1000);
     const int n = 8;
     std::vector<int> statuses(n, 0);
     std::vector<std::thread> threads;
@@ -542,7 +538,7 @@ void TstServerApi::concurrent_transcriptions_all_succeed() {
 
 void TstServerApi::quota_holds_under_concurrent_requests() {
     const std::string token = _verified_user("race@example.com", "FREE"); // 2 a month here
-    const std::string wav = silence_wav(300);
+    const std::string wav = sound_wav(300);
     std::atomic<int> ok{0}, over{0}, other{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i)
@@ -602,7 +598,7 @@ void TstServerApi::admin_commands() {
     QVERIFY2(out.contains("admin.case@example.com\t관리 대상\tLITE\tyes\t0/5"), qPrintable(out));
 
     const std::string token = api_->login("admin.case@example.com", PASSWORD);
-    QCOMPARE(api_->transcribe(token, silence_wav(300)).json()["used_count"], Json(1));
+    QCOMPARE(api_->transcribe(token, sound_wav(300)).json()["used_count"], Json(1));
     server_->admin({"reset-usage", "ADMIN.case@example.com"}, &code);
     QCOMPARE(code, 0);
     QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(0));
@@ -714,7 +710,7 @@ void TstServerApi::accounts_survive_a_restart() {
         201);
     const std::string token = ApiClient(local.url()).login(email, PASSWORD);
     QVERIFY(!token.empty());
-    QCOMPARE(ApiClient(local.url()).transcribe(token, silence_wav(300)).status, 200);
+    QCOMPARE(ApiClient(local.url()).transcribe(token, sound_wav(300)).status, 200);
     QCOMPARE(local.stop(), 0);
 
     QVERIFY2(local.start(), qPrintable(local.error()));

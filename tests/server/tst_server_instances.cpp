@@ -22,10 +22,6 @@ const std::string PASSWORD = "correct horse 1";
 const int FREE_LIMIT = 3;
 const QByteArray CONFIG = R"({"plans": {"FREE": {"monthly_limit": 3}}})";
 
-std::string silence_wav(int ms) {
-    return make_wav(std::vector<std::int16_t>(static_cast<std::size_t>(ms) * 16, 0));
-}
-
 } // namespace
 
 class TstServerInstances : public QObject {
@@ -89,7 +85,7 @@ void TstServerInstances::account_made_on_one_instance_works_on_the_other() {
     QCOMPARE(first.get("/api/auth/me", token).json()["email"], Json(email));
     QCOMPARE(ApiClient(nginx_->url()).get("/api/auth/me", token).status, 200);
     // A use counted by one is seen by the other.
-    QCOMPARE(first.transcribe(token, silence_wav(300)).status, 200);
+    QCOMPARE(first.transcribe(token, sound_wav(300)).status, 200);
     QCOMPARE(second.get("/api/auth/me", token).json()["used_count"], Json(1));
 }
 
@@ -104,7 +100,7 @@ void TstServerInstances::quota_holds_across_instances() {
     QVERIFY(!token.empty());
     const QByteArray before_first = first_->log(), before_second = second_->log();
 
-    const std::string wav = silence_wav(300);
+    const std::string wav = sound_wav(300);
     const int n = 10;
     std::atomic<int> ok{0}, over{0}, other{0};
     std::vector<std::thread> threads;
@@ -142,7 +138,7 @@ void TstServerInstances::database_restart_is_survived() {
     QVERIFY2(pg_.restart(), qPrintable(pg_.error()));
     QCOMPARE(ApiClient(first_->url()).get("/api/auth/me", token).status, 200);
     QCOMPARE(ApiClient(second_->url()).get("/api/auth/me", token).status, 200);
-    QCOMPARE(ApiClient(first_->url()).transcribe(token, silence_wav(300)).status, 200);
+    QCOMPARE(ApiClient(first_->url()).transcribe(token, sound_wav(300)).status, 200);
     QCOMPARE(ApiClient(second_->url()).get("/api/auth/me", token).json()["used_count"], Json(1));
 }
 

@@ -26,10 +26,6 @@ const std::string PASSWORD = "correct horse 1";
 // One decoder and one waiting place, so that two long recognitions fill the service.
 const QStringList SMALL_QUEUE{"--decoders", "1", "--queue", "1"};
 
-std::string silence_wav(int ms) {
-    return make_wav(std::vector<std::int16_t>(static_cast<std::size_t>(ms) * 16, 0));
-}
-
 // A tone swelling and fading: the decoder searches it for words about a quarter of its length (10 s for 40 s
 // on the development machine), where plain noise or silence is passed over at once.
 std::string busy_wav(int seconds) {
@@ -574,7 +570,7 @@ void TstServerLimits::continue_only_after_the_checks_data() {
     const auto form = [](int ms) {
         return QByteArray::fromStdString("--XyZ\r\nContent-Disposition: form-data; name=\"audio\"; "
                                          "filename=\"a.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
-                                         silence_wav(ms) + "\r\n--XyZ--\r\n");
+                                         sound_wav(ms) + "\r\n--XyZ--\r\n");
     };
     // A small body is waited for by the poller, a large one read by the worker.
     QTest::newRow("small upload") << upload_head << form(300) << true << 200;
@@ -635,10 +631,10 @@ void TstServerLimits::recognition_queue_bounds_the_work() {
 
     // The third (another user's: this one has two under way) is refused at once, and costs nothing.
     const std::string other = _user("queue.other@example.com", "PRO");
-    ApiReply third = api_->transcribe(other, silence_wav(500));
+    ApiReply third = api_->transcribe(other, sound_wav(500));
     QCOMPARE(third.status, 503);
     QVERIFY2(third.detail().find("잠시 후") != std::string::npos, third.detail().c_str());
-    const RawReply raw = upload_whole(port_of(*server_), other, silence_wav(500));
+    const RawReply raw = upload_whole(port_of(*server_), other, sound_wav(500));
     QCOMPARE(raw.status, 503);
     QVERIFY(std::atoi(raw.header("Retry-After").c_str()) > 0);
 
@@ -663,14 +659,14 @@ void TstServerLimits::recognition_queue_bounds_the_work() {
         impatient.set_read_timeout(1);
         const auto r = impatient.Post(
             "/api/transcribe", {{"Authorization", "Bearer " + token}},
-            httplib::MultipartFormDataItems{{"audio", silence_wav(800), "recording.wav", "audio/wav"}});
+            httplib::MultipartFormDataItems{{"audio", sound_wav(800), "recording.wav", "audio/wav"}});
         QVERIFY(!r); // gave up
     }
     QCOMPARE(busy.get().status, 200);
     QTRY_COMPARE_WITH_TIMEOUT(taken(), 0, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(server_->log().contains(" POST /api/transcribe 499 "), 10000);
     QCOMPARE(used(), Json(3));
-    QCOMPARE(api_->transcribe(token, silence_wav(500)).status, 200);
+    QCOMPARE(api_->transcribe(token, sound_wav(500)).status, 200);
     QCOMPARE(used(), Json(4));
 }
 
@@ -719,14 +715,14 @@ void TstServerLimits::one_user_cannot_take_every_place() {
     }
     // Another user is served while those are open, and they took no place.
     QCOMPARE(api_->get("/api/status").json()["queue"]["taken"], Json(0));
-    const ApiReply served = api_->transcribe(other, silence_wav(500));
+    const ApiReply served = api_->transcribe(other, sound_wav(500));
     QCOMPARE(served.status, 200);
     for (int fd : sockets)
         ::close(fd);
     QCOMPARE(api_->get("/api/auth/me", token).json()["used_count"], Json(used_before));
     // The share is given back once the uploads are over.
     if (!quota_spent)
-        QTRY_COMPARE_WITH_TIMEOUT(api_->transcribe(token, silence_wav(500)).status, 200, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(api_->transcribe(token, sound_wav(500)).status, 200, 10000);
 }
 
 void TstServerLimits::client_gone_mid_decode_frees_the_decoder() {
@@ -745,7 +741,7 @@ void TstServerLimits::client_gone_mid_decode_frees_the_decoder() {
     }
     QElapsedTimer next;
     next.start();
-    const ApiReply after = api_->transcribe(token, silence_wav(500));
+    const ApiReply after = api_->transcribe(token, sound_wav(500));
     QCOMPARE(after.status, 200);
     // Far sooner than the abandoned decode would have ended.
     QVERIFY2(next.elapsed() < 8000, qPrintable(QString::number(next.elapsed())));
@@ -773,7 +769,7 @@ void TstServerLimits::audio_held_by_places_is_bounded() {
     QVERIFY(!token.empty());
     auto running = std::async(std::launch::async, [&] { return api.transcribe(token, busy_wav(8)); });
     QTRY_COMPARE_WITH_TIMEOUT(api.get("/api/status").json()["queue"]["taken"], Json(1), 10000);
-    const RawReply r = upload_whole(port_of(local), token, silence_wav(seconds * 1000));
+    const RawReply r = upload_whole(port_of(local), token, sound_wav(seconds * 1000));
     QVERIFY2(r.status == status, (r.head + r.body + local.log().right(1500).toStdString()).c_str());
     if (status == 503) {
         QVERIFY2(r.detail().find("잠시 후") != std::string::npos, r.body.c_str());
@@ -799,7 +795,7 @@ void TstServerLimits::recording_length_follows_the_plan() {
     const std::string email =
         "length." + plan.toLower().toStdString() + std::to_string(seconds) + "@example.com";
     const std::string token = _user(email, plan.toStdString());
-    const ApiReply r = api_->transcribe(token, silence_wav(seconds * 1000));
+    const ApiReply r = api_->transcribe(token, sound_wav(seconds * 1000));
     QCOMPARE(r.status, status);
     if (status == 403)
         QVERIFY2(r.detail().find("60초") != std::string::npos, r.detail().c_str());
@@ -837,7 +833,7 @@ void TstServerLimits::unserved_choices_answer_403() {
     QFETCH(QString, detail);
     const std::string token =
         _user("unserved." + plan.toLower().toStdString() + "@example.com", plan.toStdString());
-    const ApiReply r = api_->transcribe(token, silence_wav(300), engine.toStdString(), language.toStdString(),
+    const ApiReply r = api_->transcribe(token, sound_wav(300), engine.toStdString(), language.toStdString(),
                                         refiner.toStdString());
     QCOMPARE(r.status, 403);
     QVERIFY2(QString::fromStdString(r.detail()).contains(detail), r.detail().c_str());

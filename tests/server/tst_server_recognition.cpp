@@ -15,11 +15,26 @@ namespace {
 
 const std::string PASSWORD = "listen carefully";
 
+using Samples = std::vector<std::int16_t>;
+
+// White noise at about -62 dB of full scale, the hiss of a microphone in a quiet room.
+Samples hiss(std::size_t count) {
+    Samples out(count);
+    std::uint32_t state = 1;
+    for (auto& s : out) {
+        state = state * 1664525u + 1013904223u;
+        s = static_cast<std::int16_t>(int(state >> 24) / 8 - 16);
+    }
+    return out;
+}
+
 QStringList words_of(const std::string& text) {
     return QString::fromStdString(text).split(' ', Qt::SkipEmptyParts);
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(std::vector<std::int16_t>)
 
 class TstServerRecognition : public QObject {
     Q_OBJECT
@@ -29,7 +44,9 @@ private slots:
     void key_words_are_recognised_data();
     void key_words_are_recognised();
     void refiner_tidies_the_transcript();
-    void silence_gives_empty_text();
+    void silence_gives_empty_text_and_costs_nothing_data();
+    void silence_gives_empty_text_and_costs_nothing();
+    void padding_with_silence_changes_nothing();
     void same_audio_gives_the_same_text();
     void cleanupTestCase();
 
@@ -94,12 +111,61 @@ void TstServerRecognition::refiner_tidies_the_transcript() {
     QVERIFY(std::isupper(static_cast<unsigned char>(t["refined_text"].get<std::string>().front())));
 }
 
-void TstServerRecognition::silence_gives_empty_text() {
-    const ApiReply r =
-        api_->transcribe(token_, make_wav(std::vector<std::int16_t>(16000, 0)), "auto", "en", "mirell");
+void TstServerRecognition::silence_gives_empty_text_and_costs_nothing_data() {
+    QTest::addColumn<Samples>("samples");
+    QTest::newRow("digital silence") << Samples(16000, 0);
+    QTest::newRow("microphone hiss") << hiss(3 * 16000);
+    Samples click = hiss(2 * 16000);
+    std::fill(click.begin() + 16000, click.begin() + 16100, std::int16_t(30000));
+    QTest::newRow("a click in the hiss") << click;
+}
+
+void TstServerRecognition::silence_gives_empty_text_and_costs_nothing() {
+    QFETCH(Samples, samples);
+    const Json speech = api_->transcribe(token_, speak_wav(audio_dir_.path(), QStringLiteral("one two")),
+                                         "auto", "en", "mirell")
+                            .json();
+    const Json used = api_->get("/api/auth/me", token_).json()["used_count"];
+    QVERIFY(used.is_number_integer());
+
+    const ApiReply r = api_->transcribe(token_, make_wav(samples), "auto", "en", "mirell");
     QCOMPARE(r.status, 200);
-    QCOMPARE(r.json()["original_text"], Json(""));
-    QCOMPARE(r.json()["refined_text"], Json(""));
+    const Json t = r.json();
+    QCOMPARE(t["original_text"], Json(""));
+    QCOMPARE(t["refined_text"], Json(""));
+    QCOMPARE(t["used_count"], used);
+    QCOMPARE(api_->get("/api/auth/me", token_).json()["used_count"], used);
+    QCOMPARE(t["audio_ms"], Json(std::int64_t(samples.size()) * 1000 / 16000));
+    // The answer of a recognition, field for field.
+    for (const auto& field : speech.items()) {
+        QVERIFY2(t.contains(field.key()), field.key().c_str());
+        if (field.key() != "original_text" && field.key() != "refined_text" && field.key() != "audio_ms" &&
+            field.key() != "processing_ms")
+            QCOMPARE(t[field.key()], field.value());
+    }
+    QCOMPARE(t.size(), speech.size());
+}
+
+void TstServerRecognition::padding_with_silence_changes_nothing() {
+    const std::string wav = speak_wav(audio_dir_.path(), QStringLiteral("one two three four five"));
+    QVERIFY(wav.size() > 44 + 16000);
+    const Samples words(reinterpret_cast<const std::int16_t*>(wav.data() + 44),
+                        reinterpret_cast<const std::int16_t*>(wav.data() + wav.size()));
+    // Digital silence of whole measuring frames (16 ms), 0.32 s and 3.2 s on each side.
+    const auto padded = [&](std::size_t pad) {
+        Samples out(pad, 0);
+        out.insert(out.end(), words.begin(), words.end());
+        out.resize(out.size() + pad, 0);
+        return make_wav(out);
+    };
+    const ApiReply plain = api_->transcribe(token_, padded(5120));
+    const ApiReply long_pad = api_->transcribe(token_, padded(51200));
+    QCOMPARE(plain.status, 200);
+    QCOMPARE(long_pad.status, 200);
+    const std::string heard = plain.json()["original_text"].get<std::string>();
+    // The first and the last word come through: the cut left them whole.
+    QVERIFY2(words_of(heard).startsWith("one") && words_of(heard).endsWith("five"), heard.c_str());
+    QCOMPARE(long_pad.json()["original_text"].get<std::string>(), heard);
 }
 
 // A user's text must not depend on what the service heard before (other users' audio included) nor on

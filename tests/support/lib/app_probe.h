@@ -21,6 +21,8 @@ public:
     QSystemTrayIcon* tray() const { return app_.tray; }
     ConfirmPopup* popup() const { return app_.popup; }
     bool is_recording() const { return app_.is_recording; }
+    // Seconds of audio the current (or last) recording holds.
+    double recorded_seconds() const { return app_.recorder->duration_sec(); }
     bool append_mode() const { return app_._append_mode; }
     config::Settings& cfg() const { return app_.cfg; }
     HistoryManager& history() const { return *app_.history; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "child_process.h"
+#include "host_process.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -50,6 +51,10 @@ public:
     bool feed_pulse(QString* error);
     // Plays a WAV file into the microphone and returns once it has been played.
     bool play(const QByteArray& wav);
+    // Plays a WAV file into the microphone and returns at once; the playing goes on until stop_playing(),
+    // the next call or the end of the file. False (with a reason) when it did not start.
+    bool play_in_background(const QByteArray& wav, QString* error);
+    void stop_playing();
     void remove_device();
 
     // This process's environment with the current device, for a child process that records.
@@ -80,6 +85,7 @@ private:
     int pipe_fd_ = -1;
     std::unique_ptr<ChildProcess> pulse_;
     QString pulse_server_;
+    std::unique_ptr<HostProcess> background_;
     bool device_removed_ = false;
     struct SavedVar {
         QByteArray name;

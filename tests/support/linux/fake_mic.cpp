@@ -59,6 +59,7 @@ bool FakeMic::feeds_exact_samples() {
 }
 
 FakeMic::~FakeMic() {
+    stop_playing();
     close_pipe();
     _stop_pulse();
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QtTest>
+#include <cmath>
 #include <httplib.h>
 
 struct ApiReply {
@@ -143,4 +144,17 @@ inline std::string make_wav(const std::vector<std::int16_t>& samples, int rate =
     for (std::int16_t s : samples)
         put16(static_cast<std::uint16_t>(s));
     return w;
+}
+
+// A recording of `ms` milliseconds that the service takes for sound, and so recognises and counts: 32 ms
+// of silence, a 300 Hz tone at a speaking level (about -20 dB of full scale) for up to 400 ms, then
+// silence. The service cuts the silence before recognition (a long one costs no decoding time) and
+// answers a recording that holds nothing but silence at once, counting no use for it.
+inline std::string sound_wav(int ms) {
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(ms) * 16);
+    const std::size_t end = std::min<std::size_t>(samples.size(), 512 + 400 * 16);
+    for (std::size_t i = 512; i < end; ++i)
+        samples[i] =
+            static_cast<std::int16_t>(4600 * std::sin(2 * 3.14159265358979 * 300 * double(i) / 16000));
+    return make_wav(samples);
 }

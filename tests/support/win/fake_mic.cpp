@@ -17,7 +17,9 @@ const QString WINE = QStringLiteral("/usr/lib/wine/wine64");
 
 FakeMic::FakeMic() = default;
 
-FakeMic::~FakeMic() = default;
+FakeMic::~FakeMic() {
+    stop_playing();
+}
 
 bool FakeMic::feeds_exact_samples() {
     return false;
