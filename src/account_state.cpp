@@ -136,9 +136,8 @@ void VoiceTypingApp::_on_user_info(const Json& info, bool greet) {
 void VoiceTypingApp::_apply_user_info(const Json& info) {
     config::store_account(cfg, info);
     // A service that does not tell leaves the plan's usual length (dictation_limits) in force.
-    const auto seconds = info.is_object() ? info.find("max_audio_seconds") : info.end();
-    if (info.is_object() && seconds != info.end()) {
-        if (const auto value = config::as_integer(*seconds); value && *value > 0)
+    if (info.is_object() && info.contains("max_audio_seconds")) {
+        if (const auto value = config::as_integer(info.at("max_audio_seconds")); value && *value > 0)
             plan_max_audio_sec_.emplace(config::get_string(cfg, "plan_code"),
                                         int(qMin<qint64>(*value, 24 * 3600)));
     }

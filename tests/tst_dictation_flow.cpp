@@ -451,12 +451,14 @@ void TstDictationFlow::errors_reach_the_user_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("notifications_on");
     QTest::addColumn<QString>("message");
+    // Each of them may pass on a later try: the recording is kept for it.
+    const QString kept = QStringLiteral("\n녹음은 보관했습니다. 히스토리에서 다시 보낼 수 있습니다.");
     QTest::newRow("quota") << 429 << QByteArray(R"({"detail":"이번 달 한도 초과"})") << true
-                           << "이번 달 한도 초과";
+                           << "이번 달 한도 초과" + kept;
     QTest::newRow("plan, notifications off")
-        << 403 << QByteArray(R"({})") << false << "이 기능은 현재 플랜에서 사용할 수 없습니다.";
+        << 403 << QByteArray(R"({})") << false << "이 기능은 현재 플랜에서 사용할 수 없습니다." + kept;
     QTest::newRow("token refused") << 401 << QByteArray("{}") << true
-                                   << "로그인이 필요합니다. 설정에서 로그인해주세요.";
+                                   << "로그인이 필요합니다. 설정에서 로그인해주세요." + kept;
 }
 
 void TstDictationFlow::errors_reach_the_user() {
@@ -481,8 +483,10 @@ void TstDictationFlow::error_during_a_newer_recording_keeps_it_running() {
     QVERIFY(rig.start_recording());
     rig.confirm();
     QVERIFY(rig.start_recording());
-    QTRY_COMPARE_WITH_TIMEOUT(rig.probe().popup()->lbl_status->text(), QStringLiteral("❌ 오류: 한도 초과"),
-                              WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        rig.probe().popup()->lbl_status->text(),
+        QStringLiteral("❌ 오류: 한도 초과\n녹음은 보관했습니다. 히스토리에서 다시 보낼 수 있습니다."),
+        WAIT_MS);
     QVERIFY(rig.probe().is_recording());
     QVERIFY(rig.notes_titled("오류").isEmpty());
     // The recording that went on is sent on confirm.
