@@ -1,6 +1,7 @@
 #include "kept_recordings.h"
 
 #include "atomic_file.h"
+#include "errors.h"
 #include "json_util.h"
 
 #include <QDir>
