@@ -29,8 +29,11 @@ public:
     void set_status(const QString& msg);
     // The microphone's level while recording (RMS, dB of full scale).
     void show_level(float rms_db);
+    // The recording's time line (elapsed and limit, and the warning near the limit); "" hides it.
+    void set_recording_time(const QString& text, bool warning);
 
     QLabel* lbl_status;
+    QLabel* lbl_time;
     LevelMeter* level_meter;
     QTextEdit* txt;
     QPushButton* btn_cancel;
