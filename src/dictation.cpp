@@ -43,14 +43,19 @@ const Json* field(const Json& object, const char* key) {
 
 } // namespace
 
+bool VoiceTypingApp::_is_own_window(quint64 window) const {
+    for (const QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->internalWinId() == window)
+            return true;
+    }
+    return false;
+}
+
 void VoiceTypingApp::_remember_target_window() {
     const quint64 focused = desktop_.focused_window();
     // While the user edits a review text, the focus may sit in our own popup: keep the earlier target.
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && widget->internalWinId() == focused)
-            return;
-    }
-    target_window_ = focused;
+    if (!_is_own_window(focused))
+        target_window_ = focused;
 }
 
 void VoiceTypingApp::_start(bool append_mode) {
@@ -224,6 +229,7 @@ void VoiceTypingApp::_do_input(const QString& text) {
         } catch (const UserError&) {
             where = QStringLiteral("인식된 텍스트: %1").arg(text);
         }
+        _history_changed();
         emit bridge->set_tray_icon(QStringLiteral("idle"));
         notify(QStringLiteral("붙여넣기 실패"), QStringLiteral("%1\n%2").arg(user_message(e), where),
                QSystemTrayIcon::Critical, 5000);
@@ -234,6 +240,7 @@ void VoiceTypingApp::_do_input(const QString& text) {
     } catch (const UserError& e) {
         notify(QStringLiteral("히스토리 저장 실패"), user_message(e), QSystemTrayIcon::Critical, 3000);
     }
+    _history_changed();
     emit bridge->set_tray_icon(QStringLiteral("ok"));
     if (config::get_bool(cfg, "show_notification"))
         notify(QStringLiteral("입력 완료"), text_util::preview(text, PREVIEW_LENGTH),

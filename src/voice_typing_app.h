@@ -19,6 +19,7 @@ class Bridge;
 class ConfirmPopup;
 class DesktopInput;
 class HistoryManager;
+class HistoryWindow;
 class HotkeyHook;
 class LocalService;
 class TrayNotifier;
@@ -89,8 +90,16 @@ private:
     void _on_show_error(const QString& msg);
     void _do_input(const QString& text);
     void _remember_target_window();
+    // Whether `window` is one of the program's own shown windows.
+    bool _is_own_window(quint64 window) const;
     void _on_recording_limit();
     void _transcription_ended();
+
+    // The history window.
+    void _paste_from_history(const QString& text);
+    void _remember_history_target();
+    // The window shows the history as it is now, when it exists.
+    void _history_changed();
 
     // Global hotkeys.
     void _setup_hotkeys();
@@ -158,6 +167,10 @@ private:
     QPointer<QMenu> menu_;
     // The window the user was typing in when the current dictation started; pastes go back there.
     quint64 target_window_ = 0;
+    // Made at its first opening and kept (hidden when closed), so a second opening raises the same one.
+    QPointer<HistoryWindow> history_window_;
+    // The window the user was typing in before the history window: a text pasted again goes there.
+    quint64 history_target_ = 0;
     // Transcriptions sent and not answered yet; the tray shows them while nothing else is going on.
     int pending_transcriptions_ = 0;
     // The state last asked for through set_tray_icon: "idle", "rec" or "ok".
