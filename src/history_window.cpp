@@ -144,14 +144,22 @@ void HistoryWindow::reload() {
     _rebuild();
 }
 
+void HistoryWindow::start_over() {
+    ed_search->clear();
+    list->setCurrentRow(-1);
+    _filter();
+    ed_search->setFocus();
+}
+
 void HistoryWindow::set_kept(const QList<KeptRecordings::Entry>& entries) {
     kept_ = entries;
     _rebuild();
 }
 
-void HistoryWindow::_rebuild() {
+void HistoryWindow::_rebuild(bool same_record) {
     // The same record stays selected: texts by their index (appends do not move it), recordings by id.
-    const QListWidgetItem* current = list->currentItem();
+    // After a delete the row that took the deleted one's place is selected instead.
+    const QListWidgetItem* current = same_record ? list->currentItem() : nullptr;
     const int old_row = list->currentRow();
     const QVariant old_index = current ? current->data(RECORD_INDEX) : QVariant();
     const QVariant old_id = current ? current->data(KEPT_ID) : QVariant();
@@ -204,14 +212,17 @@ void HistoryWindow::_filter() {
         item->setHidden(!match);
         shown += match ? 1 : 0;
     }
-    // The selection follows the filter: always on a shown row while there is one.
+    // The selection follows the filter: always on a shown row while there is one, the next one down
+    // from where it was when it can.
     if (!_chosen()) {
-        for (int i = 0; i < list->count(); ++i) {
-            if (!list->item(i)->isHidden()) {
-                list->setCurrentRow(i);
-                break;
-            }
+        const int from = qMax(0, list->currentRow());
+        int row = -1;
+        for (int i = 0; i < list->count() && row < 0; ++i) {
+            const int candidate = (from + i) % list->count();
+            if (!list->item(candidate)->isHidden())
+                row = candidate;
         }
+        list->setCurrentRow(row);
     }
     lbl_status->setText(shown > 0 ? QString() : list->count() == 0 ? NOTHING_STORED : NOTHING_FOUND);
     _on_selection();
@@ -266,7 +277,7 @@ void HistoryWindow::_delete() {
         // The record is gone from memory all the same; the file could not follow.
         failure = user_message(e);
     }
-    _rebuild();
+    _rebuild(false);
     if (!failure.isEmpty())
         lbl_status->setText(QStringLiteral("❌ %1").arg(failure));
 }

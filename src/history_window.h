@@ -26,6 +26,8 @@ public:
     // Reads the history again (after the caller added or removed a record); the selection stays on the
     // same record where it still exists.
     void reload();
+    // As at a first opening: no search, the newest row selected, the keys going to the search field.
+    void start_over();
     // The recordings to offer for sending again, newest first.
     void set_kept(const QList<KeptRecordings::Entry>& entries);
 
@@ -52,7 +54,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void _rebuild();
+    void _rebuild(bool same_record = true);
     void _filter();
     void _on_selection();
     void _copy();

@@ -329,6 +329,9 @@ void VoiceTypingApp::_show_history() {
     } else {
         history_window_->reload();
     }
+    // A closed window opens as new; one still open is only brought to the front, as the user left it.
+    if (!history_window_->isVisible())
+        history_window_->start_over();
     history_window_->show();
     history_window_->raise();
     history_window_->activateWindow();

@@ -10,6 +10,7 @@
 #include "ui_driver.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -49,9 +50,12 @@ QStringList file_texts(const TestEnv& env) {
 // process, which answers from it.
 QByteArray clipboard_bytes() {
     QProcess xclip;
-    QSignalSpy finished(&xclip, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
     xclip.start("xclip", {"-selection", "clipboard", "-o"});
-    if (!finished.wait(WAIT_MS) || xclip.exitCode() != 0)
+    QElapsedTimer waited;
+    waited.start();
+    while (xclip.state() != QProcess::NotRunning && waited.elapsed() < WAIT_MS)
+        QTest::qWait(10);
+    if (xclip.state() != QProcess::NotRunning || xclip.exitCode() != 0)
         return "<xclip failed>";
     return xclip.readAllStandardOutput();
 }
@@ -90,6 +94,7 @@ private slots:
     void kept_recordings_are_sent_again();
     void tray_entry_opens_one_window_and_raises_it();
     void paste_again_lands_in_the_window_typed_in();
+    void paste_again_without_a_known_window_leaves_the_text_on_the_clipboard();
 };
 
 void TstHistoryWindow::rows_newest_first_and_search_filters_data() {
@@ -158,7 +163,7 @@ void TstHistoryWindow::copy_puts_the_exact_text_on_the_clipboard() {
 void TstHistoryWindow::delete_rewrites_the_file() {
     TestEnv env;
     HistoryManager history;
-    for (const QString& text : {"t1", "t2", "t3"})
+    for (const char* text : {"t1", "t2", "t3"})
         history.add(text, "auto", "none");
     HistoryWindow window(history);
     window.list->setCurrentRow(1); // t2
@@ -185,8 +190,10 @@ void TstHistoryWindow::kept_recordings_are_sent_again() {
     QSignalSpy remove(&window, &HistoryWindow::remove_kept_requested);
     QSignalSpy paste(&window, &HistoryWindow::paste_requested);
 
-    QCOMPARE(window.list->item(0)->text(), QStringLiteral("⚠️ 인식하지 못한 녹음 (12.5초)\n2026-03-04 "
-                                                          "05:06:07  ·  서버 응답 시간 초과"));
+    QCOMPARE(window.list->item(0)->text(),
+             QStringLiteral("⚠️ 인식하지 못한 녹음 (12.5초)\n2026-03-04 "
+                            "05:06:07  ·  서버 응답 시간 초과"));
+    window.start_over();
     QCOMPARE(window.list->currentRow(), 0);
     QVERIFY(window.btn_resend->isEnabled());
     QVERIFY(!window.btn_paste->isEnabled());
@@ -254,6 +261,19 @@ void TstHistoryWindow::paste_again_lands_in_the_window_typed_in() {
     QTRY_COMPARE_WITH_TIMEOUT(target.text(), MULTILINE, WAIT_MS);
     QCOMPARE(target.changes(), 1);
     QCOMPARE(look.history().size(), 3); // pasting again adds no record
+}
+
+void TstHistoryWindow::paste_again_without_a_known_window_leaves_the_text_on_the_clipboard() {
+    AppRig rig(Json::object()); // its desktop has no focused window to return to
+    rig.probe().history().add(MULTILINE, "auto", "none");
+    history_entry(*rig.app)->trigger();
+    HistoryWindow* window = rig.probe().history_window();
+    QTest::keyClick(window->list, Qt::Key_Return);
+
+    QVERIFY(!window->isVisible());
+    QCOMPARE(rig.desktop.log.count(QStringLiteral("chord")), 0);
+    QCOMPARE(rig.notes_titled(QStringLiteral("붙여넣기 실패")).size(), 1);
+    QCOMPARE(clipboard_bytes(), MULTILINE.toUtf8());
 }
 
 QTEST_MAIN(TstHistoryWindow)
