@@ -91,6 +91,7 @@ Json AccountService::_user_record(const Account& a) {
         {"plan_name", plan.name},
         {"monthly_limit", plan.monthly_limit ? Json(*plan.monthly_limit) : Json(nullptr)},
         {"used_count", store_.used_count(a.id, utc_month(unix_now()))},
+        {"max_audio_seconds", plan.max_audio_seconds},
         {"allow_whisper", plan.allow_whisper},
         {"allow_refiner", plan.allow_refiner},
         {"allow_deepseek", plan.allow_deepseek},

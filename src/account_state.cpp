@@ -135,6 +135,12 @@ void VoiceTypingApp::_on_user_info(const Json& info, bool greet) {
 
 void VoiceTypingApp::_apply_user_info(const Json& info) {
     config::store_account(cfg, info);
+    // A service that does not tell leaves the plan's usual length (dictation_limits) in force.
+    if (info.is_object() && info.contains("max_audio_seconds")) {
+        if (const auto value = config::as_integer(info.at("max_audio_seconds")); value && *value > 0)
+            plan_max_audio_sec_.emplace(config::get_string(cfg, "plan_code"),
+                                        int(qMin<qint64>(*value, 24 * 3600)));
+    }
     _save_settings_or_report();
 }
 

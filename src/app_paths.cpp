@@ -35,6 +35,10 @@ void set_app_dir(const QString& dir) {
     stored_dir() = QFileInfo(dir).absoluteFilePath();
 }
 
+QString kept_recordings_dir() {
+    return QDir(user_data_dir()).filePath(QStringLiteral("kept-recordings"));
+}
+
 QString app_dir() {
     if (stored_dir().isEmpty())
         set_app_dir(QDir::currentPath());

@@ -23,4 +23,11 @@ QString user_config_dir();
 // Windows. Defined by the platform layer.
 QString service_data_dir();
 
+// The per-user data directory of the program itself: $XDG_DATA_HOME/ondel or ~/.local/share/ondel on
+// Linux, %LOCALAPPDATA%\Ondel on Windows. Defined by the platform layer.
+QString user_data_dir();
+
+// Where recordings that could not be transcribed are kept (KeptRecordings), under user_data_dir().
+QString kept_recordings_dir();
+
 } // namespace app_paths

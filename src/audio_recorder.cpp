@@ -134,7 +134,13 @@ struct AudioRecorder::ReadGate {
     std::promise<void> ended;
 };
 
-AudioRecorder::AudioRecorder(int max_blocks) : max_blocks_(qMax(1, max_blocks)) {}
+AudioRecorder::AudioRecorder(int max_blocks)
+    : longest_blocks_(qMax(1, max_blocks)), max_blocks_(longest_blocks_) {}
+
+void AudioRecorder::set_max_blocks(int blocks) {
+    // Read by the capture thread, which the next start() creates after this.
+    max_blocks_ = qBound(1, blocks, longest_blocks_);
+}
 
 AudioRecorder::~AudioRecorder() {
     _end_capture();

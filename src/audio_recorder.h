@@ -59,6 +59,9 @@ public:
     double duration_sec() const;
     // Whether the recording reached the longest length and stopped capturing; what it holds is kept.
     bool limit_reached() const { return limit_reached_.load(); }
+    // Limits the recordings from the next start() on to `blocks` (never beyond the constructor's
+    // `max_blocks`), e.g. to what the user's plan lets the service transcribe.
+    void set_max_blocks(int blocks);
     // Called on the capture thread, once per recording, when it reaches the longest length.
     void set_limit_handler(std::function<void()> handler) { limit_handler_ = std::move(handler); }
 
@@ -79,7 +82,8 @@ private:
     std::shared_ptr<ReadGate> _gate;
     std::future<void> _thread_ended;
     int sample_width = 2;
-    const int max_blocks_;
+    const int longest_blocks_;
+    int max_blocks_;
     std::atomic<bool> limit_reached_{false};
     std::function<void()> limit_handler_;
 };

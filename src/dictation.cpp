@@ -1,9 +1,11 @@
 // The dictation flow of the controller: start, popup, recording, transcription, delivery.
 #include "audio_recorder.h"
 #include "bridge.h"
+#include "dictation_limits.h"
 #include "errors.h"
 #include "history_manager.h"
 #include "input_controller.h"
+#include "kept_recordings.h"
 #include "platform/desktop_input.h"
 #include "stt_client.h"
 #include "text_util.h"
@@ -13,6 +15,7 @@
 #include "worker_host.h"
 
 #include <QApplication>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -23,6 +26,17 @@ const QString STATUS_TRANSCRIBING = QStringLiteral("⏳ 서버 인식 중...");
 const int OK_ICON_MS = 800;
 const int PREVIEW_LENGTH = 60;
 const int FOCUS_RESTORE_MS = 500;
+// Often enough that the shown second never lags the captured audio by much.
+const int RECORD_CLOCK_MS = 250;
+
+// "1분", "2분 30초", "45초".
+QString length_text(int seconds) {
+    if (seconds < 60)
+        return QStringLiteral("%1초").arg(seconds);
+    if (seconds % 60 == 0)
+        return QStringLiteral("%1분").arg(seconds / 60);
+    return QStringLiteral("%1분 %2초").arg(seconds / 60).arg(seconds % 60);
+}
 
 // A field of the service's reply as shown in a status line: strings as they are, integers in decimal,
 // anything else as the service sent it; `fallback` when the reply has no such field.
@@ -74,8 +88,13 @@ void VoiceTypingApp::_start(bool append_mode) {
     _append_mode = append_mode;
     emit bridge->set_tray_icon(QStringLiteral("rec"));
     emit bridge->show_popup(append_mode);
+    record_limit_sec_ = _recording_limit_sec();
+    // Whole blocks within the limit: the service refuses a recording even a fraction of a second longer.
+    recorder->set_max_blocks(int(qint64(record_limit_sec_) * AudioRecorder::RATE / AudioRecorder::CHUNK));
     try {
         recorder->start();
+        _on_record_tick();
+        record_clock_->start(RECORD_CLOCK_MS);
     } catch (const UserError& e) {
         // Never leave the flow in Recording with nothing captured: back to idle, the popup tells why.
         is_recording = false;
@@ -109,6 +128,7 @@ void VoiceTypingApp::_on_confirm(const QString& text) {
 
 void VoiceTypingApp::_on_cancel() {
     if (is_recording) {
+        _stop_record_clock();
         recorder->stop();
         is_recording = false;
     }
@@ -118,37 +138,90 @@ void VoiceTypingApp::_on_cancel() {
 void VoiceTypingApp::_stop_and_transcribe() {
     if (!is_recording)
         return;
+    _stop_record_clock();
     const QByteArray wav = recorder->stop();
     is_recording = false;
-    ++pending_transcriptions_;
-    tray->setToolTip(tooltip_text());
     emit bridge->set_tray_icon(QStringLiteral("idle"));
     if (popup)
         popup->set_status(STATUS_TRANSCRIBING);
+    _transcribe_bg(wav, QString());
+}
+
+void VoiceTypingApp::resend_kept_recording(const QString& id) {
+    if (resending_.contains(id))
+        return;
+    QByteArray wav;
+    try {
+        wav = kept_->wav(id);
+    } catch (const UserError& e) {
+        notify(QStringLiteral("오류"), user_message(e), QSystemTrayIcon::Critical, 3000);
+        return;
+    }
+    _use_local_service();
+    _remember_target_window();
+    resending_.insert(id);
+    _transcribe_bg(wav, id);
+}
+
+void VoiceTypingApp::_transcribe_bg(const QByteArray& wav, const QString& kept_id) {
+    ++pending_transcriptions_;
+    tray->setToolTip(tooltip_text());
+    _show_icon();
 
     const QString server_url = config::get_string(cfg, "server_url");
     const QString engine = config::get_string(cfg, "stt_engine");
     const QString language = config::get_string(cfg, "language");
     const QString refiner = config::get_string(cfg, "refiner");
-    const int timeout = static_cast<int>(qBound<qint64>(1, config::get_int(cfg, "timeout_sec"), 3600));
+    // A long recording takes the service long to recognise: the setting alone would give up on it.
+    const int timeout = dictation_limits::transcription_timeout_sec(config::get_int(cfg, "timeout_sec"),
+                                                                    dictation_limits::wav_seconds(wav));
     const QString token = config::get_string(cfg, "token");
     Bridge* hub = bridge.get();
     workers_->start([=](const WorkerHost::HandOver& hand_over) {
         try {
             Json result = stt_client::transcribe(wav, server_url, engine, language, refiner, timeout, token);
             // Ended after the delivery, so the tray goes from busy straight to the paste's own state.
-            hand_over.queue([this, result = std::move(result)] {
+            hand_over.queue([this, result = std::move(result), kept_id] {
                 _on_transcribed(result);
+                if (!kept_id.isEmpty()) {
+                    resending_.remove(kept_id);
+                    kept_->remove(kept_id);
+                }
                 _transcription_ended();
+            });
+        } catch (const stt_client::NotTranscribed& e) {
+            const QString msg = QString::fromUtf8(e.what());
+            hand_over.queue([this, wav, msg, kept_id] {
+                _transcription_ended();
+                if (kept_id.isEmpty()) {
+                    _on_not_transcribed(wav, msg);
+                    return;
+                }
+                // Still kept, as it was: the history offers it again.
+                resending_.remove(kept_id);
+                _on_show_error(msg);
             });
         } catch (const std::exception& e) {
             const QString msg = QString::fromUtf8(e.what());
-            hand_over.queue([this, hub, msg] {
+            hand_over.queue([this, hub, msg, kept_id] {
+                resending_.remove(kept_id);
                 _transcription_ended();
                 emit hub->show_error(msg);
             });
         }
     });
+}
+
+void VoiceTypingApp::_on_not_transcribed(const QByteArray& wav, const QString& msg) {
+    // The user's speech is not thrown away for a failure that a later try may not meet.
+    QString told;
+    try {
+        kept_->keep(wav, dictation_limits::wav_seconds(wav), msg);
+        told = QStringLiteral("%1\n녹음은 보관했습니다. 히스토리에서 다시 보낼 수 있습니다.").arg(msg);
+    } catch (const UserError& e) {
+        told = QStringLiteral("%1\n녹음을 보관하지 못했습니다: %2").arg(msg, user_message(e));
+    }
+    _on_show_error(told);
 }
 
 void VoiceTypingApp::_transcription_ended() {
@@ -157,16 +230,40 @@ void VoiceTypingApp::_transcription_ended() {
     _show_icon();
 }
 
-void VoiceTypingApp::_on_recording_limit() {
+int VoiceTypingApp::_recording_limit_sec() const {
+    const QString plan_code = config::get_string(cfg, "plan_code");
+    if (plan_max_audio_sec_ && plan_max_audio_sec_->first == plan_code)
+        return plan_max_audio_sec_->second;
+    return dictation_limits::plan_max_audio_seconds(plan_code);
+}
+
+void VoiceTypingApp::_on_record_tick() {
     if (!is_recording || !popup)
         return;
-    const int seconds = int(AudioRecorder::MAX_BLOCKS * qint64(AudioRecorder::CHUNK) / AudioRecorder::RATE);
-    popup->set_status(
-        QStringLiteral(
-            "⏹ 최대 녹음 길이(%1분 %2초)에 도달해 녹음을 멈췄습니다. [입력]을 "
-            "누르세요.")
-            .arg(seconds / 60)
-            .arg(seconds % 60));
+    const double elapsed = recorder->duration_sec();
+    popup->set_recording_time(dictation_limits::recording_time_text(elapsed, record_limit_sec_),
+                              dictation_limits::is_near_limit(elapsed, record_limit_sec_));
+}
+
+void VoiceTypingApp::_stop_record_clock() {
+    record_clock_->stop();
+    if (popup)
+        popup->set_recording_time(QString(), false);
+}
+
+void VoiceTypingApp::_on_recording_limit() {
+    if (!is_recording)
+        return;
+    // What was said is kept and sent, as the user's own confirm would: they were warned, and a recording
+    // that waited on would only hear speech that no longer reaches it.
+    notify(QStringLiteral("녹음 시간 한도"),
+           QStringLiteral("한 번에 녹음할 수 있는 %1에 도달해 녹음을 멈추고 인식을 시작했습니다.")
+               .arg(length_text(record_limit_sec_)),
+           QSystemTrayIcon::Information, 3000);
+    if (popup && popup->isVisible())
+        popup->btn_confirm->click();
+    else
+        _stop_and_transcribe();
 }
 
 void VoiceTypingApp::_on_transcribed(const Json& result) {

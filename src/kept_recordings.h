@@ -28,6 +28,9 @@ public:
     void remove(const QString& id);
 
 private:
+    // Removes the oldest beyond the bounds, and halves of unfinished keeps; `newest` always stays.
+    void _prune(const QString& newest);
+
     QString dir_;
     qint64 max_bytes_;
     int max_count_;

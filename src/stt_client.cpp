@@ -79,19 +79,41 @@ Json transcribe(const QByteArray& audio_bytes, const QString& server_url, const 
     }
     request.timeout_sec = timeout;
 
-    const Reply reply = http_client::send(request);
+    Reply reply;
+    try {
+        reply = http_client::send(request);
+    } catch (const UserError& e) {
+        throw NotTranscribed(e.what());
+    }
+    // The service's `detail`, or the reader's complaint about a body that is no JSON object.
+    const auto refusal = [&reply](const char* fallback) {
+        try {
+            return NotTranscribed(_text_or(http_client::parse_object(reply.body), "detail", fallback));
+        } catch (const UserError& e) {
+            return NotTranscribed(e.what());
+        }
+    };
     switch (reply.status) {
     case 401:
-        throw UserError(TRANSCRIBE_LOGIN_REQUIRED);
+        throw NotTranscribed(TRANSCRIBE_LOGIN_REQUIRED);
     case 403:
-        throw UserError(_text_or(http_client::parse_object(reply.body), "detail", TRANSCRIBE_PLAN_FORBIDDEN));
+        throw refusal(TRANSCRIBE_PLAN_FORBIDDEN);
+    case 408:
+        throw NotTranscribed(http_client::status_error(reply.status));
     case 429:
-        throw UserError(_text_or(http_client::parse_object(reply.body), "detail", TRANSCRIBE_QUOTA_EXCEEDED));
+        throw refusal(TRANSCRIBE_QUOTA_EXCEEDED);
     default:
+        if (reply.status >= 500)
+            throw NotTranscribed(http_client::status_error(reply.status));
         if (_is_unsuccessful(reply.status))
             throw UserError(http_client::status_error(reply.status));
     }
-    return http_client::parse_object(reply.body);
+    try {
+        return http_client::parse_object(reply.body);
+    } catch (const UserError& e) {
+        // A proxy's page in place of the answer: the service may well answer the next time.
+        throw NotTranscribed(e.what());
+    }
 }
 
 Json fetch_user_info(const QString& server_url, const QString& token) {

@@ -12,8 +12,16 @@
 // a JSON object or throws UserError with the text to show the user. Safe to call from any thread.
 namespace stt_client {
 
+// The recording was not transcribed, for a reason that may be gone when it is sent again: no answer in
+// time, no connection, an overloaded or failing service (429, 5xx), a refused login or plan (401, 403).
+// Only refusals of the request itself (other 4xx) are plain UserErrors.
+class NotTranscribed : public UserError {
+public:
+    using UserError::UserError;
+};
+
 // Posts the WAV recording with the three values as a multipart form; the bearer token only when
-// non-empty. Returns the transcription result.
+// non-empty. Returns the transcription result; throws NotTranscribed or UserError.
 Json transcribe(const QByteArray& audio_bytes, const QString& server_url, const QString& engine,
                 const QString& language, const QString& refiner, int timeout = 30,
                 const QString& token = QString());

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QStyleOption>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -22,6 +23,14 @@ QLabel#status {
     color: #94a3b8;
     font-size: 13px;
     padding: 4px 0;
+}
+QLabel#recording_time {
+    color: #64748b;
+    font-size: 12px;
+}
+QLabel#recording_time[warning="true"] {
+    color: #fca5a5;
+    font-weight: 700;
 }
 QTextEdit {
     background: #0f172a;
@@ -82,6 +91,13 @@ ConfirmPopup::ConfirmPopup(bool append_mode) : QWidget(nullptr) {
     lbl_status->setAlignment(Qt::AlignCenter);
     layout->addWidget(lbl_status);
 
+    lbl_time = new QLabel(this);
+    lbl_time->setObjectName(QStringLiteral("recording_time"));
+    lbl_time->setTextFormat(Qt::PlainText);
+    lbl_time->setAlignment(Qt::AlignCenter);
+    lbl_time->hide();
+    layout->addWidget(lbl_time);
+
     txt = new QTextEdit(this);
     txt->setAcceptRichText(false);
     txt->setPlaceholderText(QStringLiteral("음성 인식 결과가 여기에 표시됩니다..."));
@@ -110,6 +126,17 @@ void ConfirmPopup::set_text(const QString& text) {
 
 void ConfirmPopup::set_status(const QString& msg) {
     lbl_status->setText(msg);
+}
+
+void ConfirmPopup::set_recording_time(const QString& text, bool warning) {
+    lbl_time->setText(text);
+    lbl_time->setVisible(!text.isEmpty());
+    if (lbl_time->property("warning").toBool() != warning) {
+        lbl_time->setProperty("warning", warning);
+        // A style sheet reads a changed property only when the widget is styled again.
+        lbl_time->style()->unpolish(lbl_time);
+        lbl_time->style()->polish(lbl_time);
+    }
 }
 
 void ConfirmPopup::_center() {

@@ -26,8 +26,11 @@ public:
     // Replaces the box's whole content (discarding the user's edits) and shows the review status.
     void set_text(const QString& text);
     void set_status(const QString& msg);
+    // The recording's time line (elapsed and limit, and the warning near the limit); "" hides it.
+    void set_recording_time(const QString& text, bool warning);
 
     QLabel* lbl_status;
+    QLabel* lbl_time;
     QTextEdit* txt;
     QPushButton* btn_cancel;
     QPushButton* btn_confirm;

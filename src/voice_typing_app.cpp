@@ -8,6 +8,7 @@
 #include "history_window.h"
 #include "hotkey_chord.h"
 #include "input_controller.h"
+#include "kept_recordings.h"
 #include "local_service.h"
 #include "platform/desktop_input.h"
 #include "platform/hotkey_hook.h"
@@ -71,6 +72,9 @@ VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services, Ser
     });
     is_recording = false;
     popup = nullptr;
+    record_clock_ = new QTimer(context_.get());
+    QObject::connect(record_clock_, &QTimer::timeout, context_.get(), [this] { _on_record_tick(); });
+    kept_ = std::make_unique<KeptRecordings>(app_paths::kept_recordings_dir());
 
     _setup_tray();
     _setup_hotkeys();

@@ -6,9 +6,11 @@
 
 #include <QIcon>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <memory>
+#include <optional>
 
 class QApplication;
 class QMenu;
@@ -21,6 +23,7 @@ class DesktopInput;
 class HistoryManager;
 class HistoryWindow;
 class HotkeyHook;
+class KeptRecordings;
 class LocalService;
 class TrayNotifier;
 class WorkerHost;
@@ -65,6 +68,10 @@ public:
     void _quit();
     // What another start of the program asks for (SingleInstance).
     void _on_instance_command(InstanceCommand command);
+    // Sends a recording kept after a failed transcription again (the history window asks for it). On
+    // success its text is delivered like a dictation's and the kept recording removed; on failure it
+    // stays kept and the user is told why.
+    void resend_kept_recording(const QString& id);
 
 private:
     // The tests read the state through a probe of their own instead of a public surface.
@@ -93,6 +100,13 @@ private:
     // Whether `window` is one of the program's own shown windows.
     bool _is_own_window(quint64 window) const;
     void _on_recording_limit();
+    void _on_record_tick();
+    void _stop_record_clock();
+    // The longest recording the signed-in plan lets the service transcribe, in seconds.
+    int _recording_limit_sec() const;
+    // Sends `wav` on a worker; `kept_id` names the kept recording it comes from ("" for a new one).
+    void _transcribe_bg(const QByteArray& wav, const QString& kept_id);
+    void _on_not_transcribed(const QByteArray& wav, const QString& msg);
     void _transcription_ended();
 
     // The history window.
@@ -139,6 +153,14 @@ private:
     bool is_recording = false;
     QPointer<ConfirmPopup> popup;
     bool _append_mode = false;
+    // Ticks while a recording runs, for the popup's time line.
+    QTimer* record_clock_ = nullptr;
+    int record_limit_sec_ = 0;
+    // What the service's user record said about the plan's longest recording, with the plan it is for.
+    std::optional<std::pair<QString, int>> plan_max_audio_sec_;
+    std::unique_ptr<KeptRecordings> kept_;
+    // Kept recordings being sent again; a second request for one of them waits for the first.
+    QSet<QString> resending_;
     QSystemTrayIcon* tray = nullptr;
     std::unique_ptr<TrayNotifier> notifier;
     QTimer* _plan_timer = nullptr;

@@ -2,7 +2,10 @@
 #include "app_rig.h"
 #include "config.h"
 #include "fake_mic.h"
+#include "kept_recordings.h"
 #include "modal_closer.h"
+#include "server_process.h"
+#include "stt_client.h"
 #include "test_http_server.h"
 #include "test_waits.h"
 
@@ -104,6 +107,22 @@ QString kind(QSystemTrayIcon::MessageIcon icon) {
     return QString::number(static_cast<int>(icon));
 }
 
+// The recordings the controller keeps, as the history window reads them.
+KeptRecordings kept_store() {
+    return KeptRecordings(app_paths::kept_recordings_dir());
+}
+
+// The audio of every transcription request the scripted service got, in order.
+QList<QByteArray> uploads(const TestHttpServer& server) {
+    QList<QByteArray> out;
+    for (const auto& r : server.requests()) {
+        for (const auto& part : r.parts)
+            if (r.path == "/api/transcribe" && part.name == "audio")
+                out << part.data;
+    }
+    return out;
+}
+
 } // namespace
 
 class TstDictationFlow : public QObject {
@@ -138,6 +157,11 @@ private slots:
     void failed_settings_save_is_reported_and_the_text_still_lands();
     void hotkeys_start_dictations();
     void rejected_chord_prints_one_console_line_and_leaves_the_other();
+    void slow_service_is_waited_for_as_long_as_the_recording_needs();
+    void failed_recording_is_kept_data();
+    void failed_recording_is_kept();
+    void kept_recording_sent_again_is_pasted_and_removed();
+    void recording_shows_its_time_and_stops_at_the_plan_limit();
 };
 
 void TstDictationFlow::initTestCase() {
@@ -427,12 +451,14 @@ void TstDictationFlow::errors_reach_the_user_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("notifications_on");
     QTest::addColumn<QString>("message");
+    // Each of them may pass on a later try: the recording is kept for it.
+    const QString kept = QStringLiteral("\n녹음은 보관했습니다. 히스토리에서 다시 보낼 수 있습니다.");
     QTest::newRow("quota") << 429 << QByteArray(R"({"detail":"이번 달 한도 초과"})") << true
-                           << "이번 달 한도 초과";
+                           << "이번 달 한도 초과" + kept;
     QTest::newRow("plan, notifications off")
-        << 403 << QByteArray(R"({})") << false << "이 기능은 현재 플랜에서 사용할 수 없습니다.";
+        << 403 << QByteArray(R"({})") << false << "이 기능은 현재 플랜에서 사용할 수 없습니다." + kept;
     QTest::newRow("token refused") << 401 << QByteArray("{}") << true
-                                   << "로그인이 필요합니다. 설정에서 로그인해주세요.";
+                                   << "로그인이 필요합니다. 설정에서 로그인해주세요." + kept;
 }
 
 void TstDictationFlow::errors_reach_the_user() {
@@ -457,8 +483,10 @@ void TstDictationFlow::error_during_a_newer_recording_keeps_it_running() {
     QVERIFY(rig.start_recording());
     rig.confirm();
     QVERIFY(rig.start_recording());
-    QTRY_COMPARE_WITH_TIMEOUT(rig.probe().popup()->lbl_status->text(), QStringLiteral("❌ 오류: 한도 초과"),
-                              WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        rig.probe().popup()->lbl_status->text(),
+        QStringLiteral("❌ 오류: 한도 초과\n녹음은 보관했습니다. 히스토리에서 다시 보낼 수 있습니다."),
+        WAIT_MS);
     QVERIFY(rig.probe().is_recording());
     QVERIFY(rig.notes_titled("오류").isEmpty());
     // The recording that went on is sent on confirm.
@@ -576,6 +604,143 @@ void TstDictationFlow::rejected_chord_prints_one_console_line_and_leaves_the_oth
     const QString out = QString::fromUtf8(capture.readAll());
     QCOMPARE(out.count('\n'), 1);
     QVERIFY2(out.startsWith("단축키 등록 실패: ") && out.size() > 12, qPrintable(out));
+}
+
+void TstDictationFlow::slow_service_is_waited_for_as_long_as_the_recording_needs() {
+    // The setting alone (1 s) gives up long before this service answers (2 s); two seconds of speech
+    // are waited for 1 + 3 s.
+    Rig rig(Json{{"timeout_sec", 1}});
+    TestHttpServer::Reply slow(200, R"({"original_text":"slow but sure"})");
+    slow.delay_ms = 2000;
+    rig.server.set_reply("POST", "/api/transcribe", slow);
+    QVERIFY(rig.start_recording());
+    QTest::qWait(2500);
+    rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, QStringLiteral("slow but sure"), WAIT_MS);
+    QVERIFY(rig.notes_titled("오류").isEmpty());
+    QVERIFY(kept_store().entries().isEmpty());
+}
+
+void TstDictationFlow::failed_recording_is_kept_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("answers");
+    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("no answer in time") << 200 << false << true << "초)이 초과되었습니다" << true;
+    QTest::newRow("service unreachable") << 200 << true << false << "서버에 연결할 수 없습니다" << true;
+    QTest::newRow("service failing") << 503 << true << true << "503" << true;
+    QTest::newRow("too many requests") << 429 << true << true << "잠시 후" << true;
+    QTest::newRow("login refused") << 401 << true << true << "로그인이 필요합니다" << true;
+    QTest::newRow("request refused as such") << 400 << true << true << "400" << false;
+}
+
+void TstDictationFlow::failed_recording_is_kept() {
+    QFETCH(int, status);
+    QFETCH(bool, answers);
+    QFETCH(bool, reachable);
+    QFETCH(QString, message);
+    QFETCH(bool, kept);
+    Rig rig(Json{{"timeout_sec", 1}});
+    rig.server.set_reply("POST", "/api/transcribe",
+                         TestHttpServer::Reply(status, R"({"detail":"잠시 후 다시 보내주세요"})",
+                                               "application/json",
+                                               answers ? TestHttpServer::Behaviour::Answer
+                                                       : TestHttpServer::Behaviour::NeverAnswer));
+    if (!reachable) {
+        // A port that nothing listens on.
+        TestHttpServer gone;
+        rig.probe().cfg()["server_url"] = gone.url().toStdString();
+    }
+    QVERIFY(rig.start_recording());
+    QTest::qWait(600); // under a second of audio: 1 + 1 s of waiting
+    rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled("오류").size(), 1, WAIT_MS);
+    const QString note = rig.notes_titled("오류").first();
+    QVERIFY2(note.contains(message), qPrintable(note));
+    QCOMPARE(note.contains(QStringLiteral("녹음은 보관했습니다. 히스토리에서 다시 보낼 수 있습니다.")), kept);
+
+    const QList<KeptRecordings::Entry> entries = kept_store().entries();
+    QCOMPARE(entries.size(), kept ? 1 : 0);
+    if (!kept)
+        return;
+    QVERIFY2(note.startsWith(entries[0].reason), qPrintable(entries[0].reason));
+    const QByteArray audio = kept_store().wav(entries[0].id);
+    QVERIFY(audio.startsWith("RIFF") && audio.size() > 44);
+    QCOMPARE(entries[0].seconds, (audio.size() - 44) / 32000.0);
+    if (reachable)
+        QCOMPARE(uploads(rig.server), QList<QByteArray>{audio});
+}
+
+void TstDictationFlow::kept_recording_sent_again_is_pasted_and_removed() {
+    Rig rig(Json{{"timeout_sec", 1}});
+    rig.server.set_reply(
+        "POST", "/api/transcribe",
+        TestHttpServer::Reply(200, "{}", "application/json", TestHttpServer::Behaviour::NeverAnswer));
+    QVERIFY(rig.start_recording());
+    QTest::qWait(300);
+    rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(kept_store().entries().size(), 1, WAIT_MS);
+    const QString id = kept_store().entries().first().id;
+
+    // A try that fails again leaves it kept, once.
+    rig.set_result({{"detail", "점검 중"}}, 503);
+    rig.app->resend_kept_recording(id);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.notes_titled("오류").size(), 2, WAIT_MS);
+    QCOMPARE(rig.notes_titled("오류").last(),
+             "서버 오류가 발생했습니다 (HTTP 503). 잠시 후 다시 시도해주세요.|" +
+                 kind(QSystemTrayIcon::Critical));
+    QCOMPARE(kept_store().entries().size(), 1);
+    QCOMPARE(kept_store().entries().first().id, id);
+
+    rig.set_result({{"original_text", "said before"}, {"used_count", 6}});
+    rig.app->resend_kept_recording(id);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, QStringLiteral("said before"), WAIT_MS);
+    QCOMPARE(rig.probe().history().get_recent(1).at(0)["text"], Json("said before"));
+    QCOMPARE(rig.notes_titled("입력 완료"), QStringList{"said before|" + kind(QSystemTrayIcon::Information)});
+    QVERIFY(kept_store().entries().isEmpty());
+    QVERIFY(QDir(app_paths::kept_recordings_dir()).entryList(QDir::Files).isEmpty());
+    // Each try sent the recording as it was made.
+    const QList<QByteArray> sent = uploads(rig.server);
+    QCOMPARE(sent.size(), 3);
+    QVERIFY(sent[0] == sent[1] && sent[1] == sent[2]);
+}
+
+void TstDictationFlow::recording_shows_its_time_and_stops_at_the_plan_limit() {
+    // The free plan of this service lets one recording last 3 s; the user record tells the program.
+    ServerProcess::Options options;
+    options.config_json = R"({"plans": {"FREE": {"max_audio_seconds": 3}}})";
+    ServerProcess service(options);
+    QVERIFY2(service.start(), qPrintable(service.error()));
+    QVERIFY2(service.add_user("kim@example.com", "김철수", "password-123"), qPrintable(service.error()));
+    const Json login = stt_client::login(service.url(), "kim@example.com", "password-123");
+    AppRig rig(Json{{"server_url", service.url().toStdString()},
+                    {"token", login["token"]},
+                    {"language", "en"},
+                    {"show_notification", false}});
+    // The start-up check has brought the user record (and saved it with the token protected).
+    QTRY_VERIFY_WITH_TIMEOUT(rig.env.read("settings.json").contains("ondel:sbox1:"), WAIT_MS);
+
+    rig.app->_start(false);
+    QVERIFY(rig.probe().is_recording());
+    ConfirmPopup* popup = rig.probe().popup();
+    QVERIFY(popup->lbl_time->isVisible());
+    // All three seconds are within the warning's ten.
+    QVERIFY2(popup->lbl_time->text().startsWith(QStringLiteral("⏱ 0:00 / 0:03  ⚠ ")),
+             qPrintable(popup->lbl_time->text()));
+    QVERIFY(popup->lbl_time->property("warning").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(popup->lbl_time->text().startsWith(QStringLiteral("⏱ 0:02 / 0:03")), WAIT_MS);
+
+    // At the limit the recording stops and goes out as a confirm would send it.
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.probe().is_recording(), WAIT_MS);
+    QVERIFY(!popup->isVisible());
+    QCOMPARE(rig.notes_titled(QStringLiteral("녹음 시간 한도")),
+             QStringList{
+                 QStringLiteral("한 번에 녹음할 수 있는 3초에 도달해 녹음을 멈추고 인식을 시작했습니다.")});
+    // The service took it whole (a recording over its limit would be refused) and counted it.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.env.read("settings.json").contains("\"used_count\": 1,"), WAIT_MS);
+    QVERIFY(rig.notes_titled(QStringLiteral("오류")).isEmpty());
+    QVERIFY(kept_store().entries().isEmpty());
 }
 
 QTEST_MAIN(TstDictationFlow)

@@ -163,6 +163,8 @@ void TstEndToEnd::initTestCase() {
 
     QProcessEnvironment environment = mic_->environment();
     environment.insert("XDG_CONFIG_HOME", config_dir_.path());
+    // Recordings the program keeps (and a service it starts itself) stay out of the user's data folder.
+    environment.insert("XDG_DATA_HOME", QDir(config_dir_.path()).filePath("data"));
     // The program's own default of the OpenGL integration is checked below, not the tests' one.
     environment.remove("QT_XCB_GL_INTEGRATION");
     ondel_.setProcessEnvironment(environment);

@@ -148,6 +148,8 @@ private slots:
     void confirm_trims_white_space();
     void each_button_reports_once_data();
     void each_button_reports_once();
+    void recording_time_line_data();
+    void recording_time_line();
     void text_and_status_data();
     void text_and_status();
     void window_manager_close_counts_as_cancel();
@@ -198,10 +200,13 @@ void TstUiPopup::construction() {
     QVERIFY(layout);
     QCOMPARE(layout->contentsMargins(), QMargins(16, 16, 16, 16));
     QCOMPARE(layout->spacing(), 10);
-    QCOMPARE(layout->count(), 3);
+    QCOMPARE(layout->count(), 4);
     QCOMPARE(layout->itemAt(0)->widget(), popup.lbl_status);
-    QCOMPARE(layout->itemAt(1)->widget(), popup.txt);
-    auto* row = qobject_cast<QHBoxLayout*>(layout->itemAt(2)->layout());
+    // The recording's time line, hidden until a recording runs.
+    QCOMPARE(layout->itemAt(1)->widget(), popup.lbl_time);
+    QVERIFY(popup.lbl_time->isHidden());
+    QCOMPARE(layout->itemAt(2)->widget(), popup.txt);
+    auto* row = qobject_cast<QHBoxLayout*>(layout->itemAt(3)->layout());
     QVERIFY(row);
     QCOMPARE(row->count(), 2); // no spacers
     QCOMPARE(row->itemAt(0)->widget(), popup.btn_cancel);
@@ -248,6 +253,33 @@ void TstUiPopup::style_sheet_rules() {
     QFETCH(QString, value);
     ConfirmPopup popup;
     QCOMPARE(style_value(popup.styleSheet(), selector, property), value);
+}
+
+void TstUiPopup::recording_time_line_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("warning");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<QString>("colour");
+    QTest::newRow("time") << "⏱ 0:12 / 1:00" << false << true << "#64748b";
+    QTest::newRow("warning") << "⏱ 0:52 / 1:00  ⚠ 8초 후" << true << true << "#fca5a5";
+    QTest::newRow("none: hidden") << "" << false << false << "#64748b";
+}
+
+void TstUiPopup::recording_time_line() {
+    QFETCH(QString, text);
+    QFETCH(bool, warning);
+    QFETCH(bool, shown);
+    QFETCH(QString, colour);
+    ConfirmPopup popup;
+    popup.show();
+    // From the other state, so that the change itself is what restyles the line.
+    popup.set_recording_time(QStringLiteral("⏱ 0:00 / 1:00"), !warning);
+    popup.set_recording_time(text, warning);
+    QCOMPARE(popup.lbl_time->text(), text);
+    QCOMPARE(popup.lbl_time->isVisible(), shown);
+    QCOMPARE(popup.lbl_time->palette().color(popup.lbl_time->foregroundRole()), QColor(colour));
+    QCOMPARE(popup.lbl_status->text(), QStringLiteral("🎙 말하는 중... | 🎤 새로 입력 모드"));
+    popup.close();
 }
 
 void TstUiPopup::confirm_trims_white_space_data() {

@@ -148,9 +148,10 @@ void TstServerApi::account_plan_and_quota_flow() {
     const std::string token = login.value("token", std::string());
     QVERIFY(token.size() >= 43);
     const Json expected_user =
-        Json{{"name", "김철수"},       {"email", email},         {"plan_code", "FREE"},
-             {"plan_name", "무료"},    {"monthly_limit", 2},     {"used_count", 0},
-             {"allow_whisper", false}, {"allow_refiner", false}, {"allow_deepseek", false}};
+        Json{{"name", "김철수"},        {"email", email},         {"plan_code", "FREE"},
+             {"plan_name", "무료"},     {"monthly_limit", 2},     {"used_count", 0},
+             {"max_audio_seconds", 60}, {"allow_whisper", false}, {"allow_refiner", false},
+             {"allow_deepseek", false}};
     QCOMPARE(login["user"], expected_user);
 
     r = api_->get("/api/auth/me", token);
@@ -212,6 +213,7 @@ void TstServerApi::account_plan_and_quota_flow() {
     QCOMPARE(me["plan_name"], Json("프로"));
     QVERIFY(me["monthly_limit"].is_null());
     QCOMPARE(me["allow_deepseek"], Json(true));
+    QCOMPARE(me["max_audio_seconds"], Json(600));
 
     // A token that was never issued.
     r = api_->transcribe(token + "x", silence_wav(500));

@@ -11,13 +11,25 @@ QString user_config_dir() {
     return QDir(base).filePath(QStringLiteral("ondel"));
 }
 
-QString service_data_dir() {
-    // The directory the service's own user unit and scripts/run use, so all of them share one account
-    // database.
+namespace {
+
+QString data_home() {
     QString base = qEnvironmentVariable("XDG_DATA_HOME");
     if (base.isEmpty() || QDir::isRelativePath(base))
         base = QDir::home().filePath(QStringLiteral(".local/share"));
-    return QDir(base).filePath(QStringLiteral("ondel-server"));
+    return base;
+}
+
+} // namespace
+
+QString service_data_dir() {
+    // The directory the service's own user unit and scripts/run use, so all of them share one account
+    // database.
+    return QDir(data_home()).filePath(QStringLiteral("ondel-server"));
+}
+
+QString user_data_dir() {
+    return QDir(data_home()).filePath(QStringLiteral("ondel"));
 }
 
 } // namespace app_paths

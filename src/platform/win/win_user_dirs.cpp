@@ -37,4 +37,10 @@ QString service_data_dir() {
         .filePath(QStringLiteral("Ondel/server"));
 }
 
+QString user_data_dir() {
+    // Local, not roaming: recordings are large and belong to this machine.
+    return QDir(known_folder("LOCALAPPDATA", FOLDERID_LocalAppData, "AppData/Local"))
+        .filePath(QStringLiteral("Ondel"));
+}
+
 } // namespace app_paths

@@ -5,15 +5,20 @@
 #include <QDir>
 #include <QFile>
 #include <QtTest>
+#include <utility>
 
 TestEnv::TestEnv() {
     QDir(dir_.path()).mkpath(QStringLiteral("app"));
     QDir(dir_.path()).mkpath(QStringLiteral("config"));
-    // The per-user directory comes from XDG_CONFIG_HOME on Linux and APPDATA on Windows; each OS ignores
-    // the other's variable.
-    for (const char* name : {"XDG_CONFIG_HOME", "APPDATA"}) {
+    QDir(dir_.path()).mkpath(QStringLiteral("data"));
+    // The per-user directories come from XDG_CONFIG_HOME and XDG_DATA_HOME on Linux, APPDATA and
+    // LOCALAPPDATA on Windows; each OS ignores the other's variables.
+    for (const auto& [name, dir] : {std::pair<const char*, QString>{"XDG_CONFIG_HOME", config_home()},
+                                    {"APPDATA", config_home()},
+                                    {"XDG_DATA_HOME", data_home()},
+                                    {"LOCALAPPDATA", data_home()}}) {
         saved_.push_back({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
-        qputenv(name, QFile::encodeName(QDir::toNativeSeparators(config_home())));
+        qputenv(name, QFile::encodeName(QDir::toNativeSeparators(dir)));
     }
     app_paths::set_app_dir(app_dir());
 }
@@ -33,6 +38,10 @@ QString TestEnv::app_dir() const {
 
 QString TestEnv::config_home() const {
     return QDir(dir_.path()).filePath(QStringLiteral("config"));
+}
+
+QString TestEnv::data_home() const {
+    return QDir(dir_.path()).filePath(QStringLiteral("data"));
 }
 
 QString TestEnv::path(const QString& name) const {

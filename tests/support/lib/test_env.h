@@ -8,7 +8,8 @@
 
 // Gives a test its own application directory and per-user configuration directory, so that it never
 // reads or writes the developer's real files: XDG_CONFIG_HOME (Linux) and APPDATA (Windows) point into
-// it. Restores both when it goes away.
+// it, and so do XDG_DATA_HOME (Linux) and LOCALAPPDATA (Windows) into a data directory of its own.
+// Restores them when it goes away.
 class TestEnv {
 public:
     TestEnv();
@@ -18,6 +19,7 @@ public:
 
     QString app_dir() const;
     QString config_home() const;
+    QString data_home() const;
     QString path(const QString& name) const; // a file in the application directory
 
     QByteArray read(const QString& name) const;

@@ -49,6 +49,7 @@ public:
         QByteArray content_type;
         Behaviour behaviour;
         std::vector<std::pair<QByteArray, QByteArray>> headers; // extra reply headers
+        int delay_ms = 0; // the reply starts this long after the request has arrived (a slow service)
     };
 
     enum class Mode { Loopback, AllInterfaces, SelfSignedTls };

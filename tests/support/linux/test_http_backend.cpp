@@ -76,6 +76,8 @@ TestHttpServer::TestHttpServer(Mode mode)
     };
     const auto answer = [this](const Recorded& rec, httplib::Response& res) {
         const Reply reply = _reply_for(rec.method, rec.path);
+        if (reply.delay_ms > 0 && !_wait_unless_stopping(reply.delay_ms))
+            return;
         res.status = reply.status;
         for (const auto& [name, value] : reply.headers)
             res.set_header(name.toStdString(), value.toStdString());

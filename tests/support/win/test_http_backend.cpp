@@ -166,6 +166,12 @@ private:
     }
 
     void _answer(const Reply& reply) {
+        if (reply.delay_ms > 0) {
+            Reply later = reply;
+            later.delay_ms = 0;
+            QTimer::singleShot(reply.delay_ms, this, [this, later] { _answer(later); });
+            return;
+        }
         switch (reply.behaviour) {
         case Behaviour::Answer:
             _send_head(reply.status, reply.headers,
