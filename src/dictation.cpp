@@ -186,6 +186,7 @@ void VoiceTypingApp::_transcribe_bg(const QByteArray& wav, const QString& kept_i
                 if (!kept_id.isEmpty()) {
                     resending_.remove(kept_id);
                     kept_->remove(kept_id);
+                    _history_changed();
                 }
                 _transcription_ended();
             });
@@ -217,6 +218,7 @@ void VoiceTypingApp::_on_not_transcribed(const QByteArray& wav, const QString& m
     QString told;
     try {
         kept_->keep(wav, dictation_limits::wav_seconds(wav), msg);
+        _history_changed();
         told = QStringLiteral("%1\n녹음은 보관했습니다. 히스토리에서 다시 보낼 수 있습니다.").arg(msg);
     } catch (const UserError& e) {
         told = QStringLiteral("%1\n녹음을 보관하지 못했습니다: %2").arg(msg, user_message(e));

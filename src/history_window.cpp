@@ -140,7 +140,8 @@ HistoryWindow::HistoryWindow(HistoryManager& history) : QWidget(nullptr), histor
     ed_search->setFocus();
 }
 
-void HistoryWindow::reload() {
+void HistoryWindow::reload(const QList<KeptRecordings::Entry>& kept) {
+    kept_ = kept;
     _rebuild();
 }
 
@@ -149,11 +150,6 @@ void HistoryWindow::start_over() {
     list->setCurrentRow(-1);
     _filter();
     ed_search->setFocus();
-}
-
-void HistoryWindow::set_kept(const QList<KeptRecordings::Entry>& entries) {
-    kept_ = entries;
-    _rebuild();
 }
 
 void HistoryWindow::_rebuild(bool same_record) {
@@ -284,8 +280,12 @@ void HistoryWindow::_delete() {
 
 void HistoryWindow::_resend() {
     const QListWidgetItem* item = _chosen();
-    if (item && item->data(KIND).toInt() == KEPT_ROW)
-        emit resend_requested(item->data(KEPT_ID).toString());
+    if (!item || item->data(KIND).toInt() != KEPT_ROW)
+        return;
+    const QString id = item->data(KEPT_ID).toString();
+    // Its text is pasted like a text pasted again, once the service has answered.
+    hide();
+    emit resend_requested(id);
 }
 
 bool HistoryWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -23,13 +23,12 @@ class HistoryWindow : public QWidget {
 public:
     explicit HistoryWindow(HistoryManager& history);
 
-    // Reads the history again (after the caller added or removed a record); the selection stays on the
-    // same record where it still exists.
-    void reload();
+    // Reads the history again (after the caller added or removed a record) and shows `kept`, the
+    // recordings to offer for sending again, newest first. The selection stays on the same record where
+    // it still exists.
+    void reload(const QList<KeptRecordings::Entry>& kept);
     // As at a first opening: no search, the newest row selected, the keys going to the search field.
     void start_over();
-    // The recordings to offer for sending again, newest first.
-    void set_kept(const QList<KeptRecordings::Entry>& entries);
 
     QLineEdit* ed_search;
     QListWidget* list;

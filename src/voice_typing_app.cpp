@@ -330,9 +330,20 @@ void VoiceTypingApp::_show_history() {
         QObject::connect(history_window_, &HistoryWindow::deactivated, context_.get(), [this] {
             QTimer::singleShot(0, context_.get(), [this] { _remember_history_target(); });
         });
-    } else {
-        history_window_->reload();
+        QObject::connect(history_window_, &HistoryWindow::resend_requested, context_.get(),
+                         [this](const QString& id) {
+                             // Its text goes where a text pasted again from this window would go.
+                             if (history_target_)
+                                 target_window_ = history_target_;
+                             resend_kept_recording(id);
+                         });
+        QObject::connect(history_window_, &HistoryWindow::remove_kept_requested, context_.get(),
+                         [this](const QString& id) {
+                             kept_->remove(id);
+                             _history_changed();
+                         });
     }
+    _history_changed();
     // A closed window opens as new; one still open is only brought to the front, as the user left it.
     if (!history_window_->isVisible())
         history_window_->start_over();
@@ -366,8 +377,9 @@ void VoiceTypingApp::_paste_from_history(const QString& text) {
 }
 
 void VoiceTypingApp::_history_changed() {
-    if (history_window_)
-        history_window_->reload();
+    if (!history_window_)
+        return;
+    history_window_->reload(kept_->entries());
 }
 
 void VoiceTypingApp::_undo_last() {

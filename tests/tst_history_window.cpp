@@ -1,3 +1,4 @@
+#include "app_paths.h"
 #include "app_rig.h"
 #include "desktop_probe.h"
 #include "history_manager.h"
@@ -6,7 +7,9 @@
 #include "paste_target_client.h"
 #include "platform/x11/x11_desktop_input.h"
 #include "test_env.h"
+#include "test_http_server.h"
 #include "test_waits.h"
+#include "test_wav.h"
 #include "ui_driver.h"
 
 #include <QAction>
@@ -95,6 +98,7 @@ private slots:
     void tray_entry_opens_one_window_and_raises_it();
     void paste_again_lands_in_the_window_typed_in();
     void paste_again_without_a_known_window_leaves_the_text_on_the_clipboard();
+    void kept_recording_sent_again_from_the_window_is_pasted();
 };
 
 void TstHistoryWindow::rows_newest_first_and_search_filters_data() {
@@ -185,7 +189,7 @@ void TstHistoryWindow::kept_recordings_are_sent_again() {
     kept.recorded_at = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7));
     kept.seconds = 12.5;
     kept.reason = "서버 응답 시간 초과";
-    window.set_kept({kept});
+    window.reload({kept});
     QSignalSpy resend(&window, &HistoryWindow::resend_requested);
     QSignalSpy remove(&window, &HistoryWindow::remove_kept_requested);
     QSignalSpy paste(&window, &HistoryWindow::paste_requested);
@@ -274,6 +278,26 @@ void TstHistoryWindow::paste_again_without_a_known_window_leaves_the_text_on_the
     QCOMPARE(rig.desktop.log.count(QStringLiteral("chord")), 0);
     QCOMPARE(rig.notes_titled(QStringLiteral("붙여넣기 실패")).size(), 1);
     QCOMPARE(clipboard_bytes(), MULTILINE.toUtf8());
+}
+
+void TstHistoryWindow::kept_recording_sent_again_from_the_window_is_pasted() {
+    TestHttpServer service;
+    service.set_reply("GET", "/api/auth/me", TestHttpServer::Reply(200, R"({"name": "kim"})"));
+    service.set_reply("POST", "/api/transcribe",
+                      TestHttpServer::Reply(200, R"({"original_text": "said before"})"));
+    AppRig rig({{"server_url", service.url().toStdString()}, {"token", "tok-1"}, {"user_name", "kim"}});
+    KeptRecordings(app_paths::kept_recordings_dir())
+        .keep(wav_from_pcm(QByteArray(32000, '\0')), 1.0, QStringLiteral("서버 응답 시간 초과"));
+
+    history_entry(*rig.app)->trigger();
+    HistoryWindow* window = rig.probe().history_window();
+    QVERIFY(window->list->item(0)->text().startsWith(QStringLiteral("⚠️ 인식하지 못한 녹음")));
+    QTest::keyClick(window->ed_search, Qt::Key_Return);
+
+    QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, QStringLiteral("said before"), WAIT_MS);
+    // The window follows: the text is in the history and the recording is no longer offered.
+    QTRY_COMPARE_WITH_TIMEOUT(shown_rows(*window), QStringList{"said before"}, WAIT_MS);
+    QCOMPARE(KeptRecordings(app_paths::kept_recordings_dir()).entries().size(), 0);
 }
 
 QTEST_MAIN(TstHistoryWindow)
