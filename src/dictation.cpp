@@ -58,8 +58,11 @@ const Json* field(const Json& object, const char* key) {
 } // namespace
 
 bool VoiceTypingApp::_is_own_window(quint64 window) const {
+    if (!window)
+        return false;
+    // Hidden ones too: a window that has just hidden itself may hold the focus until the desktop moves it.
     for (const QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && widget->internalWinId() == window)
+        if (widget->internalWinId() == window)
             return true;
     }
     return false;

@@ -97,7 +97,7 @@ private:
     void _on_show_error(const QString& msg);
     void _do_input(const QString& text);
     void _remember_target_window();
-    // Whether `window` is one of the program's own shown windows.
+    // Whether `window` is one of the program's own windows.
     bool _is_own_window(quint64 window) const;
     void _on_recording_limit();
     void _on_record_tick();

@@ -289,12 +289,17 @@ void TstHistoryWindow::kept_recording_sent_again_from_the_window_is_pasted() {
     KeptRecordings(app_paths::kept_recordings_dir())
         .keep(wav_from_pcm(QByteArray(32000, '\0')), 1.0, QStringLiteral("서버 응답 시간 초과"));
 
+    const WindowHandle typed_in = 4242;
+    rig.desktop.restore_focus(typed_in, {});
     history_entry(*rig.app)->trigger();
     HistoryWindow* window = rig.probe().history_window();
     QVERIFY(window->list->item(0)->text().startsWith(QStringLiteral("⚠️ 인식하지 못한 녹음")));
+    // The window hides as it sends; the desktop has not moved the focus away from it yet.
+    rig.desktop.restore_focus(window->winId(), {});
     QTest::keyClick(window->ed_search, Qt::Key_Return);
 
     QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, QStringLiteral("said before"), WAIT_MS);
+    QCOMPARE(rig.desktop.focused_window(), typed_in);
     // The window follows: the text is in the history and the recording is no longer offered.
     QTRY_COMPARE_WITH_TIMEOUT(shown_rows(*window), QStringList{"said before"}, WAIT_MS);
     QCOMPARE(KeptRecordings(app_paths::kept_recordings_dir()).entries().size(), 0);
