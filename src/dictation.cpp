@@ -61,14 +61,22 @@ const Json* field(const Json& object, const char* key) {
 
 } // namespace
 
+bool VoiceTypingApp::_is_own_window(quint64 window) const {
+    if (!window)
+        return false;
+    // Hidden ones too: a window that has just hidden itself may hold the focus until the desktop moves it.
+    for (const QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->internalWinId() == window)
+            return true;
+    }
+    return false;
+}
+
 void VoiceTypingApp::_remember_target_window() {
     const quint64 focused = desktop_.focused_window();
     // While the user edits a review text, the focus may sit in our own popup: keep the earlier target.
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && widget->internalWinId() == focused)
-            return;
-    }
-    target_window_ = focused;
+    if (!_is_own_window(focused))
+        target_window_ = focused;
 }
 
 void VoiceTypingApp::_start(bool append_mode) {
@@ -192,6 +200,7 @@ void VoiceTypingApp::_transcribe_bg(const QByteArray& wav, const QString& kept_i
                 if (!kept_id.isEmpty()) {
                     resending_.remove(kept_id);
                     kept_->remove(kept_id);
+                    _history_changed();
                 }
                 _transcription_ended();
             });
@@ -223,6 +232,7 @@ void VoiceTypingApp::_on_not_transcribed(const QByteArray& wav, const QString& m
     QString told;
     try {
         kept_->keep(wav, dictation_limits::wav_seconds(wav), msg);
+        _history_changed();
         told = QStringLiteral("%1\n녹음은 보관했습니다. 히스토리에서 다시 보낼 수 있습니다.").arg(msg);
     } catch (const UserError& e) {
         told = QStringLiteral("%1\n녹음을 보관하지 못했습니다: %2").arg(msg, user_message(e));
@@ -337,6 +347,7 @@ void VoiceTypingApp::_do_input(const QString& text) {
         } catch (const UserError&) {
             where = QStringLiteral("인식된 텍스트: %1").arg(text);
         }
+        _history_changed();
         emit bridge->set_tray_icon(QStringLiteral("idle"));
         notify(QStringLiteral("붙여넣기 실패"), QStringLiteral("%1\n%2").arg(user_message(e), where),
                QSystemTrayIcon::Critical, 5000);
@@ -347,6 +358,7 @@ void VoiceTypingApp::_do_input(const QString& text) {
     } catch (const UserError& e) {
         notify(QStringLiteral("히스토리 저장 실패"), user_message(e), QSystemTrayIcon::Critical, 3000);
     }
+    _history_changed();
     emit bridge->set_tray_icon(QStringLiteral("ok"));
     if (config::get_bool(cfg, "show_notification"))
         notify(QStringLiteral("입력 완료"), text_util::preview(text, PREVIEW_LENGTH),

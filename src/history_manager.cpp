@@ -66,6 +66,13 @@ void HistoryManager::clear() {
     _save();
 }
 
+void HistoryManager::remove_at(int index) {
+    if (index < 0 || index >= size())
+        return;
+    _data.erase(_data.begin() + index);
+    _save();
+}
+
 void HistoryManager::_load() {
     _data.clear();
     QFile file(HISTORY_FILE());

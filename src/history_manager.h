@@ -30,6 +30,10 @@ public:
     // Removes every record and writes the file.
     void clear();
 
+    // Removes the record at `index` of the list in memory (0 is the oldest) and writes the file; an index
+    // outside the list changes nothing. A failed write throws UserError; the record stays removed.
+    void remove_at(int index);
+
     int max_size() const { return max_size_; }
     int size() const { return static_cast<int>(_data.size()); }
 

@@ -5,7 +5,9 @@
 #include "bridge.h"
 #include "errors.h"
 #include "history_manager.h"
+#include "history_window.h"
 #include "hotkey_chord.h"
+#include "input_controller.h"
 #include "kept_recordings.h"
 #include "local_service.h"
 #include "platform/desktop_input.h"
@@ -20,6 +22,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QMenu>
 #include <QTimer>
 #include <chrono>
@@ -30,6 +33,7 @@ namespace {
 
 const int PLAN_REFRESH_MS = 30 * 60 * 1000;
 const int LOGIN_CHECK_DELAY_MS = 500;
+const std::chrono::milliseconds FOCUS_RESTORE_TIMEOUT{500};
 
 } // namespace
 
@@ -107,6 +111,7 @@ VoiceTypingApp::~VoiceTypingApp() {
         tray->hide();
     delete menu_;
     delete popup;
+    delete history_window_;
     context_.reset();
 }
 
@@ -322,8 +327,66 @@ void VoiceTypingApp::_setup_hotkeys() {
 }
 
 void VoiceTypingApp::_show_history() {
-    const HistoryNotice notice = history_notification_text(history->get_recent(10));
-    notify(notice.title, notice.text, QSystemTrayIcon::Information, notice.timeout_ms);
+    _remember_history_target();
+    if (!history_window_) {
+        history_window_ = new HistoryWindow(*history);
+        QObject::connect(history_window_, &HistoryWindow::paste_requested, context_.get(),
+                         [this](const QString& text) { _paste_from_history(text); });
+        // The user went to another window, maybe to put the cursor where the next paste belongs. Asked
+        // from the event loop: the desktop hands the focus over after telling this window.
+        QObject::connect(history_window_, &HistoryWindow::deactivated, context_.get(), [this] {
+            QTimer::singleShot(0, context_.get(), [this] { _remember_history_target(); });
+        });
+        QObject::connect(history_window_, &HistoryWindow::resend_requested, context_.get(),
+                         [this](const QString& id) {
+                             // Its text goes where a text pasted again from this window would go.
+                             if (history_target_)
+                                 target_window_ = history_target_;
+                             resend_kept_recording(id);
+                         });
+        QObject::connect(history_window_, &HistoryWindow::remove_kept_requested, context_.get(),
+                         [this](const QString& id) {
+                             kept_->remove(id);
+                             _history_changed();
+                         });
+    }
+    _history_changed();
+    // A closed window opens as new; one still open is only brought to the front, as the user left it.
+    if (!history_window_->isVisible())
+        history_window_->start_over();
+    history_window_->show();
+    history_window_->raise();
+    history_window_->activateWindow();
+}
+
+void VoiceTypingApp::_remember_history_target() {
+    const quint64 focused = desktop_.focused_window();
+    if (focused && !_is_own_window(focused))
+        history_target_ = focused;
+}
+
+void VoiceTypingApp::_paste_from_history(const QString& text) {
+    // Pasting into whatever happens to hold the focus could put the text anywhere: without the user's
+    // window the text waits on the clipboard for their own Ctrl+V.
+    if (!history_target_ || !desktop_.restore_focus(history_target_, FOCUS_RESTORE_TIMEOUT)) {
+        QGuiApplication::clipboard()->setText(text);
+        notify(QStringLiteral("붙여넣기 실패"),
+               QStringLiteral("붙여넣을 창을 찾을 수 없습니다. 텍스트를 클립보드에 복사했으니 Ctrl+V로 "
+                              "직접 붙여넣어 주세요."),
+               QSystemTrayIcon::Warning, 4000);
+        return;
+    }
+    try {
+        input_controller::type_at_cursor(text, desktop_);
+    } catch (const UserError& e) {
+        notify(QStringLiteral("붙여넣기 실패"), user_message(e), QSystemTrayIcon::Critical, 5000);
+    }
+}
+
+void VoiceTypingApp::_history_changed() {
+    if (!history_window_)
+        return;
+    history_window_->reload(kept_->entries());
 }
 
 void VoiceTypingApp::_undo_last() {
@@ -333,8 +396,10 @@ void VoiceTypingApp::_undo_last() {
     } catch (const UserError& e) {
         // The record is gone from memory all the same; the file could not follow.
         notify(QStringLiteral("히스토리 저장 실패"), user_message(e), QSystemTrayIcon::Critical, 3000);
+        _history_changed();
         return;
     }
+    _history_changed();
     const HistoryNotice notice = undo_notification_text(removed);
     notify(notice.title, notice.text, QSystemTrayIcon::Information, notice.timeout_ms);
 }

@@ -21,6 +21,7 @@ class Bridge;
 class ConfirmPopup;
 class DesktopInput;
 class HistoryManager;
+class HistoryWindow;
 class HotkeyHook;
 class KeptRecordings;
 class LocalService;
@@ -96,6 +97,8 @@ private:
     void _on_show_error(const QString& msg);
     void _do_input(const QString& text);
     void _remember_target_window();
+    // Whether `window` is one of the program's own windows.
+    bool _is_own_window(quint64 window) const;
     void _on_recording_limit();
     void _on_input_level(float rms_db);
     void _on_record_tick();
@@ -106,6 +109,12 @@ private:
     void _transcribe_bg(const QByteArray& wav, const QString& kept_id);
     void _on_not_transcribed(const QByteArray& wav, const QString& msg);
     void _transcription_ended();
+
+    // The history window.
+    void _paste_from_history(const QString& text);
+    void _remember_history_target();
+    // The window shows the history as it is now, when it exists.
+    void _history_changed();
 
     // Global hotkeys.
     void _setup_hotkeys();
@@ -181,6 +190,10 @@ private:
     QPointer<QMenu> menu_;
     // The window the user was typing in when the current dictation started; pastes go back there.
     quint64 target_window_ = 0;
+    // Made at its first opening and kept (hidden when closed), so a second opening raises the same one.
+    QPointer<HistoryWindow> history_window_;
+    // The window the user was typing in before the history window: a text pasted again goes there.
+    quint64 history_target_ = 0;
     // Transcriptions sent and not answered yet; the tray shows them while nothing else is going on.
     int pending_transcriptions_ = 0;
     // The state last asked for through set_tray_icon: "idle", "rec" or "ok".

@@ -3,6 +3,7 @@
 #include "audio_recorder.h"
 #include "bridge.h"
 #include "history_manager.h"
+#include "history_window.h"
 #include "local_service.h"
 #include "tray_notifier.h"
 #include "ui_popup.h"
@@ -26,6 +27,8 @@ public:
     bool append_mode() const { return app_._append_mode; }
     config::Settings& cfg() const { return app_.cfg; }
     HistoryManager& history() const { return *app_.history; }
+    // Null until the history command first opened it.
+    HistoryWindow* history_window() const { return app_.history_window_; }
     Bridge* bridge() const { return app_.bridge.get(); }
     TrayNotifier* notifier() const { return app_.notifier.get(); }
     QTimer* plan_timer() const { return app_._plan_timer; }
