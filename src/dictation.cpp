@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "history_manager.h"
 #include "input_controller.h"
+#include "local_service.h"
 #include "platform/desktop_input.h"
 #include "stt_client.h"
 #include "text_util.h"
@@ -23,6 +24,9 @@ const QString STATUS_TRANSCRIBING = QStringLiteral("⏳ 서버 인식 중...");
 const int OK_ICON_MS = 800;
 const int PREVIEW_LENGTH = 60;
 const int FOCUS_RESTORE_MS = 500;
+const QString MODEL_FOR_DICTATION =
+    QStringLiteral("음성 인식 서버에 Whisper 모델이 없어 방금 녹음한 말을 인식하지 못했습니다. "
+                   "모델을 받으면 그 녹음을 바로 다시 인식합니다.");
 
 // A field of the service's reply as shown in a status line: strings as they are, integers in decimal,
 // anything else as the service sent it; `fallback` when the reply has no such field.
@@ -115,11 +119,16 @@ void VoiceTypingApp::_stop_and_transcribe() {
         return;
     const QByteArray wav = recorder->stop();
     is_recording = false;
-    ++pending_transcriptions_;
-    tray->setToolTip(tooltip_text());
     emit bridge->set_tray_icon(QStringLiteral("idle"));
     if (popup)
         popup->set_status(STATUS_TRANSCRIBING);
+    _transcribe(wav);
+}
+
+void VoiceTypingApp::_transcribe(const QByteArray& wav) {
+    ++pending_transcriptions_;
+    tray->setToolTip(tooltip_text());
+    _show_icon();
 
     const QString server_url = config::get_string(cfg, "server_url");
     const QString engine = config::get_string(cfg, "stt_engine");
@@ -127,6 +136,7 @@ void VoiceTypingApp::_stop_and_transcribe() {
     const QString refiner = config::get_string(cfg, "refiner");
     const int timeout = static_cast<int>(qBound<qint64>(1, config::get_int(cfg, "timeout_sec"), 3600));
     const QString token = config::get_string(cfg, "token");
+    const bool may_offer_model = _may_offer_model(engine, language);
     Bridge* hub = bridge.get();
     workers_->start([=](const WorkerHost::HandOver& hand_over) {
         try {
@@ -138,8 +148,13 @@ void VoiceTypingApp::_stop_and_transcribe() {
             });
         } catch (const std::exception& e) {
             const QString msg = QString::fromUtf8(e.what());
-            hand_over.queue([this, hub, msg] {
+            // The service started here refused for want of a model: the user may fetch one, and the
+            // recording is sent again once the service has it.
+            const bool lacks_model = may_offer_model && local_service::lacks_whisper(server_url);
+            hand_over.queue([this, hub, msg, lacks_model, wav] {
                 _transcription_ended();
+                if (lacks_model && _offer_model(MODEL_FOR_DICTATION, [this, wav] { _transcribe(wav); }))
+                    return;
                 emit hub->show_error(msg);
             });
         }

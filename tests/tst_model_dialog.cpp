@@ -1,0 +1,368 @@
+#include "app_rig.h"
+#include "errors.h"
+#include "fake_mic.h"
+#include "local_service.h"
+#include "modal_closer.h"
+#include "model_catalog.h"
+#include "model_dialog.h"
+#include "model_download.h"
+#include "scoped_env.h"
+#include "server_process.h"
+#include "stt_client.h"
+#include "test_waits.h"
+
+#include <QComboBox>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+const QString TEST_MODEL = QStringLiteral(ONDEL_WHISPER_TEST_MODEL);
+const std::uint64_t MIB = 1024 * 1024;
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Serves one file over HTTP on loopback, from where a Range request asks, as slowly as asked, and
+// records the Range header of each request ("" when there was none).
+class FileServer : public QObject {
+public:
+    FileServer(const QByteArray& path, const QByteArray& content) : path_(path), content_(content) {
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection())
+                _serve(socket);
+        });
+        server_.listen(QHostAddress::LocalHost);
+    }
+
+    // The folder that holds the file.
+    QString source() const { return QStringLiteral("http://127.0.0.1:%1/models").arg(server_.serverPort()); }
+    QStringList ranges() const { return ranges_; }
+    // Bytes per 50 ms from now on; 0 sends the rest at once.
+    void set_pace(int bytes) { pace_ = bytes; }
+
+private:
+    void _serve(QTcpSocket* socket) {
+        auto request = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, request] {
+            *request += socket->readAll();
+            if (!request->contains("\r\n\r\n"))
+                return;
+            socket->disconnect(this);
+            _answer(socket, *request);
+        });
+    }
+
+    void _answer(QTcpSocket* socket, const QByteArray& request) {
+        const QList<QByteArray> lines = request.left(request.indexOf("\r\n\r\n")).split('\n');
+        const QByteArray target = lines.value(0).split(' ').value(1);
+        QByteArray range;
+        for (const QByteArray& line : lines) {
+            if (line.toLower().startsWith("range:"))
+                range = line.mid(6).trimmed();
+        }
+        ranges_ << QString::fromLatin1(range);
+        if (target != "/models/" + path_) {
+            socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->disconnectFromHost();
+            return;
+        }
+        qint64 from = 0;
+        QByteArray head = "HTTP/1.1 200 OK\r\n";
+        if (range.startsWith("bytes=") && range.endsWith('-')) {
+            from = range.mid(6, range.size() - 7).toLongLong();
+            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(from) + '-' +
+                   QByteArray::number(content_.size() - 1) + '/' + QByteArray::number(content_.size()) +
+                   "\r\n";
+        }
+        socket->write(head + "Content-Type: application/octet-stream\r\nContent-Length: " +
+                      QByteArray::number(content_.size() - from) + "\r\nConnection: close\r\n\r\n");
+        auto* timer = new QTimer(socket);
+        auto sent = std::make_shared<qint64>(from);
+        connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent] {
+            const qint64 n = pace_ > 0 ? pace_ : content_.size() - *sent;
+            *sent += socket->write(content_.mid(int(*sent), int(n)));
+            if (*sent >= content_.size()) {
+                timer->stop();
+                socket->disconnectFromHost();
+            }
+        });
+        timer->start(50);
+    }
+
+    QTcpServer server_;
+    QByteArray path_;
+    QByteArray content_;
+    QStringList ranges_;
+    int pace_ = 0;
+};
+
+QString sha1_of(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+}
+
+// The test models: two multilingual ones that differ in their memory need, and an English-only one.
+std::vector<models::Model> test_catalog(const QByteArray& content, const QString& sha1) {
+    const auto size = std::uint64_t(content.size());
+    return {
+        {"for-tests-tiny", size, sha1.toStdString(), true, 100 * MIB},
+        {"for-tests-tiny.en", size, sha1.toStdString(), false, 100 * MIB},
+        {"for-tests-base", size, sha1.toStdString(), true, 1024 * MIB},
+    };
+}
+
+template <typename T> T* child(QWidget* dialog, const char* name) {
+    T* widget = dialog->findChild<T*>(QString::fromLatin1(name));
+    if (!widget)
+        qFatal("no widget %s", name);
+    return widget;
+}
+
+// A dialog on the test model, served by a FileServer, downloading into a folder of its own.
+struct Rig {
+    explicit Rig(const QString& sha1 = QString(), QString dir = QString())
+        : content(read_all(TEST_MODEL)), server("ggml-for-tests-tiny.bin", content) {
+        models_dir = dir.isEmpty() ? temp.filePath(QStringLiteral("models")) : dir;
+        ModelDialog::Setup setup;
+        setup.catalog = test_catalog(content, sha1.isEmpty() ? sha1_of(content) : sha1);
+        setup.source = server.source();
+        setup.models_dir = models_dir;
+        setup.physical_memory = 1024 * MIB; // the tiny one's need fits, the base one's does not
+        dialog = std::make_unique<ModelDialog>(std::move(setup));
+        dialog->show();
+        finished = std::make_unique<QSignalSpy>(dialog.get(), &QDialog::finished);
+    }
+
+    QString file() const { return QDir(models_dir).filePath(QStringLiteral("ggml-for-tests-tiny.bin")); }
+    QString part() const { return file() + QStringLiteral(".part"); }
+    QString status() const { return child<QLabel>(dialog.get(), "lbl_status")->text(); }
+    void click(const char* button) {
+        QTest::mouseClick(child<QPushButton>(dialog.get(), button), Qt::LeftButton);
+    }
+    bool wait_accepted() {
+        return QTest::qWaitFor([&] { return finished->count() > 0; }, WAIT_MS) &&
+               dialog->result() == QDialog::Accepted;
+    }
+
+    QTemporaryDir temp;
+    QByteArray content;
+    FileServer server;
+    QString models_dir;
+    std::unique_ptr<ModelDialog> dialog;
+    std::unique_ptr<QSignalSpy> finished;
+};
+
+} // namespace
+
+class TstModelDialog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void offers_multilingual_models_with_the_recommended_one_chosen_data();
+    void offers_multilingual_models_with_the_recommended_one_chosen();
+    void download_installs_the_model();
+    void stopped_download_keeps_its_part_and_resumes();
+    void checksum_refusal_is_shown_and_leaves_nothing();
+    void service_started_again_serves_the_installed_model();
+    void refused_dictation_leads_to_the_model_and_is_sent_again();
+};
+
+void TstModelDialog::offers_multilingual_models_with_the_recommended_one_chosen_data() {
+    QTest::addColumn<quint64>("memory");
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("small machine") << quint64(1024 * MIB) << "for-tests-tiny";
+    QTest::newRow("large machine") << quint64(16 * 1024 * MIB) << "for-tests-base";
+}
+
+void TstModelDialog::offers_multilingual_models_with_the_recommended_one_chosen() {
+    QFETCH(quint64, memory);
+    QFETCH(QString, chosen);
+    ModelDialog::Setup setup;
+    setup.catalog = test_catalog(QByteArray(75 * MIB, '\0'), QString(40, '0'));
+    setup.physical_memory = memory;
+    setup.source = QStringLiteral("https://mirror.example.org/whisper");
+    ModelDialog dialog(std::move(setup));
+    auto* models = child<QComboBox>(&dialog, "cb_model");
+    QCOMPARE(models->count(), 2);
+    QCOMPARE(models->itemData(0).toString(), QStringLiteral("for-tests-tiny"));
+    QCOMPARE(models->itemData(1).toString(), QStringLiteral("for-tests-base"));
+    QCOMPARE(models->currentData().toString(), chosen);
+    QVERIFY2(models->currentText().contains(QStringLiteral("75 MB")), qPrintable(models->currentText()));
+    QVERIFY(models->currentText().endsWith(QStringLiteral("(이 컴퓨터에 권장)")));
+    QCOMPARE(dialog.source(), QStringLiteral("https://mirror.example.org/whisper"));
+}
+
+void TstModelDialog::download_installs_the_model() {
+    Rig rig;
+    rig.click("btn_download");
+    QVERIFY2(rig.wait_accepted(), qPrintable(rig.status()));
+    QCOMPARE(rig.dialog->installed_path(), rig.file());
+    QCOMPARE(read_all(rig.file()), rig.content);
+    QVERIFY(!QFile::exists(rig.part()));
+    QCOMPARE(rig.server.ranges(), QStringList{QString()});
+}
+
+void TstModelDialog::stopped_download_keeps_its_part_and_resumes() {
+    Rig rig;
+    rig.server.set_pace(8 * 1024);
+    rig.click("btn_download");
+    auto* progress = child<QLabel>(rig.dialog.get(), "lbl_progress");
+    QTRY_VERIFY_WITH_TIMEOUT(progress->text().contains(QStringLiteral(" / ")), WAIT_MS);
+    rig.click("btn_stop");
+    QTRY_VERIFY_WITH_TIMEOUT(rig.status().startsWith(QStringLiteral("중지했습니다.")), WAIT_MS);
+    QCOMPARE(rig.finished->count(), 0);
+    const qint64 kept = QFileInfo(rig.part()).size();
+    QVERIFY2(kept > 0 && kept < rig.content.size(), qPrintable(QString::number(kept)));
+    QVERIFY(!QFile::exists(rig.file()));
+
+    rig.server.set_pace(0);
+    rig.click("btn_download");
+    QVERIFY2(rig.wait_accepted(), qPrintable(rig.status()));
+    QCOMPARE(rig.server.ranges(), QStringList({QString(), QStringLiteral("bytes=%1-").arg(kept)}));
+    QCOMPARE(read_all(rig.file()), rig.content);
+    QVERIFY(!QFile::exists(rig.part()));
+}
+
+void TstModelDialog::checksum_refusal_is_shown_and_leaves_nothing() {
+    const QString wrong(40, QLatin1Char('0'));
+    Rig rig(wrong);
+    // The text the download itself gives for this file: the dialog shows it as it is.
+    QString expected;
+    {
+        QTemporaryDir other;
+        try {
+            models::download(models::url(rig.server.source().toStdString(), "for-tests-tiny"),
+                             std::filesystem::u8path(other.filePath("ggml-for-tests-tiny.bin").toStdString()),
+                             wrong.toStdString(), [](const models::Progress&) { return true; });
+        } catch (const UserError& e) {
+            expected = user_message(e);
+        }
+    }
+    QVERIFY(!expected.isEmpty());
+    rig.click("btn_download");
+    QTRY_COMPARE_WITH_TIMEOUT(rig.status(), QStringLiteral("❌ ") + expected, WAIT_MS);
+    QCOMPARE(rig.finished->count(), 0);
+    QVERIFY(!QFile::exists(rig.file()));
+    QVERIFY(!QFile::exists(rig.part()));
+    QVERIFY(child<QPushButton>(rig.dialog.get(), "btn_download")->isEnabled());
+}
+
+void TstModelDialog::service_started_again_serves_the_installed_model() {
+    QTemporaryDir dir;
+    LocalService::Setup setup;
+    setup.program = ServerProcess::executable();
+    setup.data_dir = dir.filePath(QStringLiteral("server"));
+    LocalService service(setup);
+    QSignalSpy settled(&service, &LocalService::settled);
+    QSignalSpy failed(&service, &LocalService::failed);
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
+
+    service.ensure(url);
+    QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 1, SLOW_WAIT_MS);
+    QVERIFY(service.is_running());
+    QVERIFY(local_service::lacks_whisper(url));
+    const qint64 first = service.pid();
+
+    Rig rig(QString(), service.models_dir());
+    rig.click("btn_download");
+    QVERIFY2(rig.wait_accepted(), qPrintable(rig.status()));
+
+    QVERIFY(service.restart());
+    QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 2, SLOW_WAIT_MS);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(0).toString()));
+    QVERIFY(service.is_running());
+    QVERIFY(service.pid() != first);
+    QVERIFY(!local_service::lacks_whisper(url));
+    QVERIFY(stt_client::check_status(url).whisper_available);
+}
+
+void TstModelDialog::refused_dictation_leads_to_the_model_and_is_sent_again() {
+    FakeMic mic;
+    mic.feed_file(QByteArray(16000 * 2, '\0'));
+    TestEnv env;
+    QTemporaryDir data;
+    const ScopedEnv data_home("XDG_DATA_HOME", data.path());
+    const QByteArray content = read_all(TEST_MODEL);
+    FileServer models_server("ggml-for-tests-tiny.bin", content);
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
+    env.write("settings.json",
+              QByteArray::fromStdString(Json{{"server_url", url.toStdString()},
+                                             {"language", "ko"},
+                                             {"model_source", models_server.source().toStdString()}}
+                                            .dump()));
+    FakeHotkeyHook hotkeys;
+    FakeDesktopInput desktop;
+    std::unique_ptr<VoiceTypingApp> app;
+    {
+        // No login is stored yet: the start-up login dialog comes once the service runs.
+        ModalDialogCloser closer;
+        app = std::make_unique<VoiceTypingApp>(
+            test_argc(), test_argv(), AppServices{&hotkeys, &desktop},
+            ServiceStart{true, ServerProcess::executable(), test_catalog(content, sha1_of(content))});
+        QTRY_VERIFY_WITH_TIMEOUT(!closer.closed().isEmpty(), SLOW_WAIT_MS);
+    }
+    AppProbe look(*app);
+    LocalService* service = look.local_service();
+    QVERIFY(service->is_running());
+    const qint64 first = service->pid();
+
+    // A user of the service whose plan has the whisper engine.
+    QString token;
+    try {
+        stt_client::register_account(url, "kim@example.com", "password-123", "kim");
+        token = json_util::string_field(stt_client::login(url, "kim@example.com", "password-123"), "token")
+                    .value_or(QString());
+    } catch (const UserError& e) {
+        QFAIL(qPrintable(user_message(e)));
+    }
+    QProcess admin;
+    admin.start(ServerProcess::executable(), {"admin", "--data-dir", data.filePath("ondel-server"),
+                                              "set-plan", "kim@example.com", "LITE"});
+    QVERIFY(admin.waitForFinished(WAIT_MS));
+    QCOMPARE(admin.exitCode(), 0);
+    look.cfg()["token"] = token.toStdString();
+
+    QSignalSpy notes(look.notifier(), &TrayNotifier::shown);
+    WhenModal<ModelDialog> download([](ModelDialog* dialog) {
+        QTest::mouseClick(child<QPushButton>(dialog, "btn_download"), Qt::LeftButton);
+    });
+    app->_start(false);
+    QVERIFY(look.popup() && look.is_recording());
+    QTest::qWait(300);
+    QTest::mouseClick(look.popup()->btn_confirm, Qt::LeftButton);
+
+    // Refused for want of a model: the dialog installs it, the service starts again with it, and the
+    // recording is sent again and counted.
+    QTRY_COMPARE_WITH_TIMEOUT(config::get_int(look.cfg(), "used_count"), qint64(1), SLOW_WAIT_MS);
+    QCOMPARE(download.seen, 1);
+    QVERIFY(QFile::exists(QDir(service->models_dir()).filePath("ggml-for-tests-tiny.bin")));
+    QVERIFY(service->pid() != first);
+    QStringList titles;
+    for (const QList<QVariant>& note : notes)
+        titles << note.at(0).toString();
+    QCOMPARE(titles, QStringList{QStringLiteral("음성 인식 모델")});
+}
+
+QTEST_MAIN(TstModelDialog)
+#include "tst_model_dialog.moc"
