@@ -9,6 +9,7 @@
 #include "scoped_env.h"
 #include "server_process.h"
 #include "stt_client.h"
+#include "test_http_server.h"
 #include "test_waits.h"
 
 #include <QComboBox>
@@ -180,6 +181,7 @@ private slots:
     void checksum_refusal_is_shown_and_leaves_nothing();
     void service_started_again_serves_the_installed_model();
     void refused_dictation_leads_to_the_model_and_is_sent_again();
+    void refusal_of_a_service_not_started_here_is_only_shown();
 };
 
 void TstModelDialog::offers_multilingual_models_with_the_recommended_one_chosen_data() {
@@ -362,6 +364,46 @@ void TstModelDialog::refused_dictation_leads_to_the_model_and_is_sent_again() {
     for (const QList<QVariant>& note : notes)
         titles << note.at(0).toString();
     QCOMPARE(titles, QStringList{QStringLiteral("음성 인식 모델")});
+}
+
+void TstModelDialog::refusal_of_a_service_not_started_here_is_only_shown() {
+    FakeMic mic;
+    mic.feed_file(QByteArray(16000 * 2, '\0'));
+    // On this machine, but another program's: its models are its owner's business.
+    TestHttpServer other;
+    other.set_reply("GET", "/api/status",
+                    TestHttpServer::Reply(200, R"({"engines": {"vosk": {"available": true},
+                        "whisper": {"available": false, "model": ""}}, "refiners": ["none"]})"));
+    other.set_reply("GET", "/api/auth/me",
+                    TestHttpServer::Reply(200, R"({"name": "kim", "email": "k@e.org"})"));
+    const QByteArray refusal = "이 서버는 영어(English) 음성만 인식할 수 있습니다.";
+    other.set_reply("POST", "/api/transcribe",
+                    TestHttpServer::Reply(403, R"({"detail": ")" + refusal + R"("})"));
+    TestEnv env;
+    QTemporaryDir data;
+    const ScopedEnv data_home("XDG_DATA_HOME", data.path());
+    env.write(
+        "settings.json",
+        QByteArray::fromStdString(
+            Json{{"server_url", other.url().toStdString()}, {"token", "tok-1"}, {"language", "ko"}}.dump()));
+    FakeHotkeyHook hotkeys;
+    FakeDesktopInput desktop;
+    VoiceTypingApp app(test_argc(), test_argv(), AppServices{&hotkeys, &desktop},
+                       ServiceStart{true, ServerProcess::executable(), {}});
+    AppProbe look(app);
+    QSignalSpy notes(look.notifier(), &TrayNotifier::shown);
+    QTRY_VERIFY_WITH_TIMEOUT(!look.local_service()->is_settling(), WAIT_MS);
+    WhenModal<ModelDialog> offered([](ModelDialog* dialog) { dialog->reject(); });
+
+    app._start(false);
+    QVERIFY(look.popup() && look.is_recording());
+    QTest::qWait(300);
+    QTest::mouseClick(look.popup()->btn_confirm, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!notes.isEmpty() && notes.last().at(0).toString() == QStringLiteral("오류"),
+                             WAIT_MS);
+    QCOMPARE(notes.last().at(1).toString(), QString::fromUtf8(refusal));
+    QCOMPARE(offered.seen, 0);
+    QCOMPARE(look.local_service()->pid(), qint64(-1));
 }
 
 QTEST_MAIN(TstModelDialog)
