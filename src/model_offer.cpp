@@ -1,11 +1,9 @@
 // The controller's side of the speech models: the service started here that lacks the whisper model a
 // dictation needs leads the user to the model download instead of a dead end.
-#include "app_paths.h"
 #include "local_service.h"
 #include "model_catalog.h"
 #include "model_dialog.h"
 #include "stt_client.h"
-#include "tray_notifier.h"
 #include "voice_typing_app.h"
 #include "worker_host.h"
 

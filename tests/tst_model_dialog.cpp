@@ -25,8 +25,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -97,7 +99,12 @@ private:
         auto sent = std::make_shared<qint64>(from);
         connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent] {
             const qint64 n = pace_ > 0 ? pace_ : content_.size() - *sent;
-            *sent += socket->write(content_.mid(int(*sent), int(n)));
+            const qint64 written = socket->write(content_.mid(int(*sent), int(n)));
+            if (written < 0) {
+                timer->stop();
+                return;
+            }
+            *sent += written;
             if (*sent >= content_.size()) {
                 timer->stop();
                 socket->disconnectFromHost();
@@ -243,18 +250,23 @@ void TstModelDialog::stopped_download_keeps_its_part_and_resumes() {
 void TstModelDialog::checksum_refusal_is_shown_and_leaves_nothing() {
     const QString wrong(40, QLatin1Char('0'));
     Rig rig(wrong);
-    // The text the download itself gives for this file: the dialog shows it as it is.
+    // The text the download itself gives for this file: the dialog shows it as it is. On a thread of its
+    // own, as the file server answers on this one.
     QString expected;
-    {
-        QTemporaryDir other;
+    std::atomic<bool> done{false};
+    std::thread direct([&] {
         try {
             models::download(models::url(rig.server.source().toStdString(), "for-tests-tiny"),
-                             std::filesystem::u8path(other.filePath("ggml-for-tests-tiny.bin").toStdString()),
-                             wrong.toStdString(), [](const models::Progress&) { return true; });
+                             std::filesystem::u8path(rig.file().toStdString()), wrong.toStdString(),
+                             [](const models::Progress&) { return true; });
         } catch (const UserError& e) {
             expected = user_message(e);
         }
-    }
+        done = true;
+    });
+    const bool direct_ended = QTest::qWaitFor([&] { return done.load(); }, WAIT_MS);
+    direct.join();
+    QVERIFY(direct_ended);
     QVERIFY(!expected.isEmpty());
     rig.click("btn_download");
     QTRY_COMPARE_WITH_TIMEOUT(rig.status(), QStringLiteral("❌ ") + expected, WAIT_MS);
