@@ -7,7 +7,7 @@
 #   ondel.exe      Qt5Core Qt5Gui Qt5Widgets Qt5Network libcurl libportaudio + the three compiler DLLs
 #   Qt5*.dll, the two plugins   Qt5Core Qt5Gui Qt5Widgets + libstdc++ libgcc_s_seh libwinpthread
 #   libcurl, libportaudio       Windows DLLs only
-#   ondel-server.exe            Windows DLLs only (every library linked statically)
+#   ondel-server.exe            libcurl (for models pull) + Windows DLLs (every other library linked statically)
 # At run time Qt loads the platform plugin and the style from platforms/ and styles/ beside the exe,
 # so no qt.conf is needed. The tray icons are painted in code: no image format plugin is loaded.
 
@@ -34,7 +34,7 @@ if(NOT EXISTS "${ONDEL_QT_TRANSLATION}")
 endif()
 
 # The speech service that ondel.exe starts when its server address is this machine. It is linked
-# statically: it imports Windows' own DLLs only. By default it loads pocketsphinx's English model from
+# statically but for libcurl, which ondel.exe ships beside it. By default it loads pocketsphinx's English model from
 # pocketsphinx\en-us beside it: the acoustic model folder, the language model and the dictionary of
 # Debian's pocketsphinx-en-us (data only, the same on every system; the phone language model is not used).
 set(ONDEL_POCKETSPHINX_MODEL "/usr/share/pocketsphinx/model/en-us" CACHE PATH

@@ -19,12 +19,20 @@ using Handle = std::intptr_t;
 // permissions of `like` when that file exists.
 std::error_code create_new(const std::filesystem::path& path, FileAccess access,
                            const std::filesystem::path& like, Handle& handle);
-// Writes all of `content`, then flushes it to the disk.
+// Opens `path` for writing at its end, creating it when missing; `truncate` empties it first.
+std::error_code open_for_append(const std::filesystem::path& path, bool truncate, Handle& handle);
+// Writes all of `content`.
+std::error_code write_all(Handle handle, std::string_view content);
+// Flushes what was written to the disk.
+std::error_code sync(Handle handle);
+// write_all, then sync.
 std::error_code write_and_sync(Handle handle, std::string_view content);
 std::error_code close(Handle handle);
 // Renames `from` over `to`, replacing `to` in one step.
 std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // The OS's text for a failure, in the user's language where the OS has it.
 std::string error_text(const std::error_code& error);
+// The disk (or the user's quota on it) is full.
+bool is_disk_full(const std::error_code& error);
 
 } // namespace native_file

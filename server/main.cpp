@@ -4,6 +4,8 @@
 #include "console.h"
 #include "credentials.h"
 #include "http_server.h"
+#include "model_commands.h"
+#include "model_store.h"
 #include "os_files.h"
 #include "outbox.h"
 #include "recognizer.h"
@@ -46,7 +48,9 @@ int serve(ServerOptions options) {
     std::unique_ptr<WhisperEngine> whisper;
     if (!options.whisper_model.empty()) {
         try {
-            whisper = std::make_unique<WhisperEngine>(options.whisper_model, options.whisper_threads);
+            whisper = std::make_unique<WhisperEngine>(
+                model_store::whisper_model_file(options.data_dir, options.whisper_model),
+                options.whisper_threads);
             std::cerr << "ondel-server: Whisper 모델 " << whisper->model_name() << " ("
                       << whisper->model_type() << ", 언어 " << whisper->languages().size()
                       << "개, 인식당 스레드 " << whisper->threads() << ")\n";
@@ -90,6 +94,18 @@ int serve(ServerOptions options) {
     return clean ? 0 : 1;
 }
 
+// models list / pull; Ctrl+C (or SIGTERM) cancels a pull and keeps what arrived.
+int models_command(const CommandLine& cl) {
+    // First: on POSIX it blocks the stop signals for every thread started later.
+    StopRequest stop_request;
+    std::atomic<bool> cancel{false};
+    std::thread watcher([&stop_request, &cancel] { cancel = stop_request.wait(); });
+    const int status = run_models(cl.options, cl.admin_args, cl.model_source, cancel, std::cout, std::cerr);
+    stop_request.release();
+    watcher.join();
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +125,8 @@ int main(int argc, char** argv) {
     }
     if (cl.kind == CommandLine::Kind::admin)
         return run_admin(cl.options, cl.admin_args, std::cin, std::cout, std::cerr);
+    if (cl.kind == CommandLine::Kind::models)
+        return models_command(cl);
     try {
         return serve(cl.options);
     } catch (const std::exception& e) {

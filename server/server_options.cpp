@@ -2,6 +2,7 @@
 
 #include "account_store.h"
 #include "client_address.h"
+#include "model_store.h"
 #include "pg_database.h"
 #include "user_error.h"
 
@@ -37,6 +38,13 @@ int to_int(const std::string& option, const std::string& text, int min, int max)
 }
 
 using os_files::current_dir;
+
+// A --whisper-model value: a model name as it is (found in the data folder at start), a file taken from
+// `base` when relative.
+std::string whisper_model_value(const std::string& base, const std::string& value) {
+    return model_store::is_model_name(value) ? value : os_files::resolve(base, value);
+}
+
 using os_files::folder_of;
 using os_files::resolve;
 
@@ -167,7 +175,7 @@ void apply_config_file(const std::string& path, ServerOptions& options) {
         else if (key == "decoders")
             options.decoders = json_int(value, key, 1, 16);
         else if (key == "whisper_model")
-            options.whisper_model = resolve(base, json_string(value, key));
+            options.whisper_model = whisper_model_value(base, json_string(value, key));
         else if (key == "whisper_threads")
             options.whisper_threads = json_int(value, key, 1, MAX_WHISPER_THREADS);
         else if (key == "queue")
@@ -211,7 +219,12 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
     if (!args.empty() && args[0] == "admin") {
         cl.kind = CommandLine::Kind::admin;
         i = 1;
+    } else if (!args.empty() && args[0] == "models") {
+        cl.kind = CommandLine::Kind::models;
+        i = 1;
     }
+    const bool subcommand = cl.kind != CommandLine::Kind::serve;
+    const std::string command = cl.kind == CommandLine::Kind::admin ? "admin" : "models";
     const auto value_of = [&](std::size_t& k) -> const std::string& {
         if (k + 1 >= args.size())
             throw UserError(args[k] + " 옵션에 값이 필요합니다.");
@@ -236,10 +249,12 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
             cl.options.data_dir = resolve(current_dir(), value_of(i));
         else if (a == "--database")
             cl.options.database = database_uri(value_of(i));
-        else if (cl.kind == CommandLine::Kind::admin && a.rfind("--", 0) != 0)
+        else if (cl.kind == CommandLine::Kind::models && a == "--source")
+            cl.model_source = value_of(i);
+        else if (subcommand && a.rfind("--", 0) != 0)
             cl.admin_args.push_back(a);
-        else if (cl.kind == CommandLine::Kind::admin)
-            throw UserError("admin 명령에서 쓸 수 없는 옵션입니다: " + a);
+        else if (subcommand)
+            throw UserError(command + " 명령에서 쓸 수 없는 옵션입니다: " + a);
         else if (a == "--host")
             cl.options.host = value_of(i);
         else if (a == "--port")
@@ -255,7 +270,7 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
         else if (a == "--decoders")
             cl.options.decoders = to_int(a, value_of(i), 1, 16);
         else if (a == "--whisper-model")
-            cl.options.whisper_model = resolve(current_dir(), value_of(i));
+            cl.options.whisper_model = whisper_model_value(current_dir(), value_of(i));
         else if (a == "--whisper-threads")
             cl.options.whisper_threads = to_int(a, value_of(i), 1, MAX_WHISPER_THREADS);
         else if (a == "--queue")
@@ -276,6 +291,8 @@ CommandLine parse_command_line(const std::vector<std::string>& raw) {
     if (cl.kind == CommandLine::Kind::admin && cl.admin_args.empty())
         throw UserError("admin 명령이 필요합니다 (list-users, verify, set-plan, reset-usage, add-user, "
                         "set-password, revoke-tokens).");
+    if (cl.kind == CommandLine::Kind::models && cl.admin_args.empty())
+        throw UserError("models 명령이 필요합니다 (list, pull).");
     if (cl.options.data_dir.empty())
         cl.options.data_dir = default_data_dir();
     while (cl.options.public_url.size() > 1 && cl.options.public_url.back() == '/')
@@ -293,7 +310,7 @@ std::string usage_text() {
            "               [--database postgresql://USER:PASSWORD@HOST:PORT/DB]\n"
            "               [--max-upload-mb 25] [--no-verify] [--public-url URL] [--model-dir DIR]\n"
            "               [--decoders 1] [--queue 8] [--queue-per-user 2] [--queue-mb 128]\n"
-           "               [--whisper-model FILE] [--whisper-threads N] [--outbox-max-files 10000]\n"
+           "               [--whisper-model NAME|FILE] [--whisper-threads N] [--outbox-max-files 10000]\n"
            "               [--trusted-proxy ADDRESS[,ADDRESS...]] [--until-stdin-closes]\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] list-users\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] verify EMAIL\n"
@@ -306,6 +323,8 @@ std::string usage_text() {
            "(비밀번호는 표준 "
            "입력으로)\n"
            "  ondel-server admin [--data-dir DIR | --database URI | --config FILE] revoke-tokens EMAIL\n"
+           "  ondel-server models [--data-dir DIR | --config FILE] list\n"
+           "  ondel-server models [--data-dir DIR | --config FILE] pull NAME [--source URL]\n"
            "\n"
            "  --port 0 은 비어 있는 포트를 고릅니다. 준비되면 표준 출력에 'listening on http://HOST:PORT' 한 "
            "줄을\n"
@@ -320,10 +339,19 @@ std::string usage_text() {
            "  --database 를 주면 계정을 SQLite 파일 대신 그 PostgreSQL 데이터베이스에 둡니다. 여러 서버가\n"
            "  하나의 데이터베이스를 함께 쓸 수 있습니다(앞에 nginx 같은 프록시를 두고).\n"
            "  set-password 와 revoke-tokens 는 그 사용자의 모든 로그인을 끝냅니다.\n"
-           "  --whisper-model 은 whisper.cpp의 ggml 모델 파일(예: ggml-base.bin)을 시작할 때 한 번 불러와\n"
-           "  whisper 엔진(한국어 등 여러 언어)을 켭니다. --whisper-threads 는 인식 한 건이 쓰는 스레드 "
-           "수입니다\n"
+           "  --whisper-model 은 whisper.cpp의 ggml 모델을 시작할 때 한 번 불러와 whisper 엔진(한국어 등 "
+           "여러\n"
+           "  언어)을 켭니다. 설치한 모델의 이름(예: small, 데이터 폴더의 models/ggml-small.bin)이나 모델 "
+           "파일\n"
+           "  경로(예: ~/ggml-base.bin)를 줍니다. --whisper-threads 는 인식 한 건이 쓰는 스레드 수입니다\n"
            "  (기본: 코어 수, 최대 4).\n"
+           "  models list 는 받을 수 있는 모델과 크기, 필요한 메모리, 설치 여부, 이 컴퓨터에 맞는 추천 "
+           "모델을\n"
+           "  보여줍니다. models pull 은 모델을 데이터 폴더의 models/ 에 받고 SHA-1 로 확인합니다. 끊기거나\n"
+           "  Ctrl+C 로 멈춘 다운로드는 다시 pull 하면 이어 받습니다. --source 는 같은 파일 이름을 둔 미러\n"
+           "  주소입니다. models/catalog.json 에 [{\"name\", \"size\", \"sha1\", \"multilingual\", "
+           "\"memory\"}]\n"
+           "  항목을 두면 목록에 더하거나 같은 이름의 항목을 바꿉니다.\n"
            "  --until-stdin-closes 는 표준 입력이 끝나면(시작한 프로그램이 파이프를 닫거나 끝나면) SIGTERM "
            "을\n"
            "  받았을 때처럼 받은 요청에 답한 뒤 멈춥니다.\n"

@@ -20,7 +20,8 @@ struct ServerOptions {
     // Recognitions that run at once, each with its own copy of the model (about 90 MB). One: on two cores
     // shared with the desktop a second decoder bought no throughput under load, only memory.
     int decoders = 1;
-    // A ggml model of whisper.cpp, loaded once at start; empty: no whisper engine.
+    // A ggml model of whisper.cpp, loaded once at start: a file, or the name of a model installed in
+    // data_dir's models/ folder ("small"); empty: no whisper engine.
     std::string whisper_model;
     int whisper_threads = 0; // per recognition; 0: as many as the cores, at most 4
     // Recognitions that may wait for a decoder; one more request is refused at once with 503.
@@ -44,10 +45,11 @@ struct ServerOptions {
 };
 
 struct CommandLine {
-    enum class Kind { serve, admin, help };
+    enum class Kind { serve, admin, models, help };
     Kind kind = Kind::serve;
     ServerOptions options;
-    std::vector<std::string> admin_args; // the admin subcommand and its arguments
+    std::vector<std::string> admin_args; // the admin or models subcommand and its arguments
+    std::string model_source;            // models pull --source: the folder to fetch from
 };
 
 // Reads the arguments (without the program name). Options from --config are applied first and the

@@ -31,7 +31,16 @@ std::error_code create_new(const std::filesystem::path& path, FileAccess access,
     return {};
 }
 
-std::error_code write_and_sync(Handle handle, std::string_view content) {
+std::error_code open_for_append(const std::filesystem::path& path, bool truncate, Handle& handle) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+    if (fd < 0)
+        return last_error();
+    handle = fd;
+    return {};
+}
+
+std::error_code write_all(Handle handle, std::string_view content) {
     const int fd = static_cast<int>(handle);
     while (!content.empty()) {
         const ssize_t written = ::write(fd, content.data(), content.size());
@@ -43,11 +52,20 @@ std::error_code write_and_sync(Handle handle, std::string_view content) {
             return std::make_error_code(std::errc::no_space_on_device);
         content.remove_prefix(static_cast<std::size_t>(written));
     }
+    return {};
+}
+
+std::error_code sync(Handle handle) {
     // Written is not yet on the disk: a failure here (a full disk on some file systems) must keep the
     // old file.
-    if (::fsync(fd) != 0)
+    if (::fsync(static_cast<int>(handle)) != 0)
         return last_error();
     return {};
+}
+
+std::error_code write_and_sync(Handle handle, std::string_view content) {
+    const std::error_code error = write_all(handle, content);
+    return error ? error : sync(handle);
 }
 
 std::error_code close(Handle handle) {
@@ -65,6 +83,11 @@ std::error_code replace(const std::filesystem::path& from, const std::filesystem
 
 std::string error_text(const std::error_code& error) {
     return error.message();
+}
+
+bool is_disk_full(const std::error_code& error) {
+    return error == std::errc::no_space_on_device ||
+           (error.category() == std::generic_category() && error.value() == EDQUOT);
 }
 
 } // namespace native_file

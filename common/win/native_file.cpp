@@ -38,7 +38,22 @@ std::error_code create_new(const std::filesystem::path& path, FileAccess, const 
     return {};
 }
 
-std::error_code write_and_sync(Handle handle, std::string_view content) {
+std::error_code open_for_append(const std::filesystem::path& path, bool truncate, Handle& handle) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return last_error();
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(file, end, nullptr, FILE_END)) {
+        const std::error_code error = last_error();
+        CloseHandle(file);
+        return error;
+    }
+    handle = reinterpret_cast<Handle>(file);
+    return {};
+}
+
+std::error_code write_all(Handle handle, std::string_view content) {
     const DWORD MAX_CHUNK = 1 << 30;
     while (!content.empty()) {
         const DWORD chunk = content.size() < MAX_CHUNK ? static_cast<DWORD>(content.size()) : MAX_CHUNK;
@@ -49,9 +64,18 @@ std::error_code write_and_sync(Handle handle, std::string_view content) {
             return std::make_error_code(std::errc::no_space_on_device);
         content.remove_prefix(written);
     }
+    return {};
+}
+
+std::error_code sync(Handle handle) {
     if (!FlushFileBuffers(handle_of(handle)))
         return last_error();
     return {};
+}
+
+std::error_code write_and_sync(Handle handle, std::string_view content) {
+    const std::error_code error = write_all(handle, content);
+    return error ? error : sync(handle);
 }
 
 std::error_code close(Handle handle) {
@@ -78,6 +102,14 @@ std::string error_text(const std::error_code& error) {
     while (!result.empty() && (result.back() == '\n' || result.back() == '\r'))
         result.pop_back();
     return result;
+}
+
+bool is_disk_full(const std::error_code& error) {
+    // The short write's own code, or Windows' codes (whose numbers mean other things as errno values).
+    if (error.category() == std::generic_category())
+        return error.value() == static_cast<int>(std::errc::no_space_on_device);
+    return error.category() == std::system_category() &&
+           (error.value() == ERROR_DISK_FULL || error.value() == ERROR_HANDLE_DISK_FULL);
 }
 
 } // namespace native_file

@@ -105,6 +105,12 @@ void TstServerOptions::refused_data() {
     QTest::newRow("port out of range") << QStringList{"--port", "70000"} << QByteArray() << "--port";
     QTest::newRow("port not a number") << QStringList{"--port", "80a"} << QByteArray() << "--port";
     QTest::newRow("value missing") << QStringList{"--data-dir"} << QByteArray() << "값이 필요";
+    QTest::newRow("models without its command")
+        << QStringList{"models"} << QByteArray() << "models 명령이 필요";
+    QTest::newRow("service option to models") << QStringList{"models", "list", "--port", "1"} << QByteArray()
+                                              << "models 명령에서 쓸 수 없는 옵션입니다: --port";
+    QTest::newRow("download source to the service")
+        << QStringList{"--source", "http://x"} << QByteArray() << "알 수 없는 옵션입니다: --source";
     QTest::newRow("upload limit zero")
         << QStringList{"--max-upload-mb", "0"} << QByteArray() << "--max-upload-mb";
     QTest::newRow("config missing") << QStringList{"--config", "/nonexistent/ondel.json"} << QByteArray()
@@ -200,6 +206,13 @@ void TstServerOptions::paths_and_admin_arguments() {
     QCOMPARE(QString::fromStdString(cl.options.data_dir), dir.filePath("state"));
     QCOMPARE(QString::fromStdString(cl.options.model_dir), QDir::cleanPath(dir.path() + "/../model"));
 
+    cl = parse_command_line(
+        {"models", "pull", "small", "--source=http://mirror/m", "--config", config.fileName().toStdString()});
+    QVERIFY(cl.kind == CommandLine::Kind::models);
+    QCOMPARE(cl.admin_args, (std::vector<std::string>{"pull", "small"}));
+    QCOMPARE(cl.model_source, std::string("http://mirror/m"));
+    QCOMPARE(QString::fromStdString(cl.options.data_dir), dir.filePath("state"));
+
     cl = parse_command_line({"admin", "--data-dir", dir.path().toStdString(), "set-plan", "a@b.c", "PRO"});
     QVERIFY(cl.kind == CommandLine::Kind::admin);
     QCOMPARE(cl.admin_args, (std::vector<std::string>{"set-plan", "a@b.c", "PRO"}));
@@ -225,6 +238,13 @@ void TstServerOptions::whisper_options_data() {
     QTest::newRow("config file, relative to the file")
         << QStringList{"--config", "CONFIG"}
         << QByteArray(R"({"whisper_model": "m/small.bin", "whisper_threads": 2})") << "DIR/m/small.bin" << 2;
+    QTest::newRow("model name, found in the data folder at start")
+        << QStringList{"--whisper-model", "large-v3-turbo"} << QByteArray() << "large-v3-turbo" << 0;
+    QTest::newRow("model name in the config file")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"whisper_model": "small.en"})") << "small.en"
+        << 0;
+    QTest::newRow("file name without a folder is a file")
+        << QStringList{"--whisper-model", "ggml-small.bin"} << QByteArray() << "CWD/ggml-small.bin" << 0;
     QTest::newRow("command line wins over config")
         << QStringList{"--config", "CONFIG", "--whisper-model", "/opt/large.bin"}
         << QByteArray(R"({"whisper_model": "m/small.bin", "whisper_threads": 2})") << "/opt/large.bin" << 2;
