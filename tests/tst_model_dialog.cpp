@@ -6,6 +6,7 @@
 #include "model_catalog.h"
 #include "model_dialog.h"
 #include "model_download.h"
+#include "model_file_server.h"
 #include "scoped_env.h"
 #include "server_process.h"
 #include "stt_client.h"
@@ -21,14 +22,11 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -40,85 +38,20 @@ QByteArray read_all(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Serves one file over HTTP on loopback, from where a Range request asks, as slowly as asked, and
-// records the Range header of each request ("" when there was none).
-class FileServer : public QObject {
-public:
-    FileServer(const QByteArray& path, const QByteArray& content) : path_(path), content_(content) {
-        connect(&server_, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = server_.nextPendingConnection())
-                _serve(socket);
-        });
-        server_.listen(QHostAddress::LocalHost);
-    }
+const QByteArray MODEL_PATH = "/models/ggml-for-tests-tiny.bin";
 
-    // The folder that holds the file.
-    QString source() const { return QStringLiteral("http://127.0.0.1:%1/models").arg(server_.serverPort()); }
-    QStringList ranges() const { return ranges_; }
-    // Bytes per 50 ms from now on; 0 sends the rest at once.
-    void set_pace(int bytes) { pace_ = bytes; }
+// The folder of the server's models.
+QString source_of(const ModelFileServer& server) {
+    return server.url() + QStringLiteral("/models");
+}
 
-private:
-    void _serve(QTcpSocket* socket) {
-        auto request = std::make_shared<QByteArray>();
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket, request] {
-            *request += socket->readAll();
-            if (!request->contains("\r\n\r\n"))
-                return;
-            socket->disconnect(this);
-            _answer(socket, *request);
-        });
-    }
-
-    void _answer(QTcpSocket* socket, const QByteArray& request) {
-        const QList<QByteArray> lines = request.left(request.indexOf("\r\n\r\n")).split('\n');
-        const QByteArray target = lines.value(0).split(' ').value(1);
-        QByteArray range;
-        for (const QByteArray& line : lines) {
-            if (line.toLower().startsWith("range:"))
-                range = line.mid(6).trimmed();
-        }
-        ranges_ << QString::fromLatin1(range);
-        if (target != "/models/" + path_) {
-            socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            socket->disconnectFromHost();
-            return;
-        }
-        qint64 from = 0;
-        QByteArray head = "HTTP/1.1 200 OK\r\n";
-        if (range.startsWith("bytes=") && range.endsWith('-')) {
-            from = range.mid(6, range.size() - 7).toLongLong();
-            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(from) + '-' +
-                   QByteArray::number(content_.size() - 1) + '/' + QByteArray::number(content_.size()) +
-                   "\r\n";
-        }
-        socket->write(head + "Content-Type: application/octet-stream\r\nContent-Length: " +
-                      QByteArray::number(content_.size() - from) + "\r\nConnection: close\r\n\r\n");
-        auto* timer = new QTimer(socket);
-        auto sent = std::make_shared<qint64>(from);
-        connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent] {
-            const qint64 n = pace_ > 0 ? pace_ : content_.size() - *sent;
-            const qint64 written = socket->write(content_.mid(int(*sent), int(n)));
-            if (written < 0) {
-                timer->stop();
-                return;
-            }
-            *sent += written;
-            if (*sent >= content_.size()) {
-                timer->stop();
-                socket->disconnectFromHost();
-            }
-        });
-        timer->start(50);
-    }
-
-    QTcpServer server_;
-    QByteArray path_;
-    QByteArray content_;
-    QStringList ranges_;
-    int pace_ = 0;
-};
+// The Range header of each request ("" when there was none).
+QStringList ranges_of(const ModelFileServer& server) {
+    QStringList ranges;
+    for (const ModelFileServer::Request& request : server.requests())
+        ranges << QString::fromLatin1(request.range);
+    return ranges;
+}
 
 QString sha1_of(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
@@ -141,14 +74,15 @@ template <typename T> T* child(QWidget* dialog, const char* name) {
     return widget;
 }
 
-// A dialog on the test model, served by a FileServer, downloading into a folder of its own.
+// A dialog on the test model, served on loopback, downloading into a folder of its own.
 struct Rig {
     explicit Rig(const QString& sha1 = QString(), QString dir = QString())
-        : content(read_all(TEST_MODEL)), server("ggml-for-tests-tiny.bin", content) {
+        : content(read_all(TEST_MODEL)), server(content) {
+        server.serve(MODEL_PATH, ModelFileServer::Variant::whole);
         models_dir = dir.isEmpty() ? temp.filePath(QStringLiteral("models")) : dir;
         ModelDialog::Setup setup;
         setup.catalog = test_catalog(content, sha1.isEmpty() ? sha1_of(content) : sha1);
-        setup.source = server.source();
+        setup.source = source_of(server);
         setup.models_dir = models_dir;
         setup.physical_memory = 1024 * MIB; // the tiny one's need fits, the base one's does not
         dialog = std::make_unique<ModelDialog>(std::move(setup));
@@ -169,7 +103,7 @@ struct Rig {
 
     QTemporaryDir temp;
     QByteArray content;
-    FileServer server;
+    ModelFileServer server;
     QString models_dir;
     std::unique_ptr<ModelDialog> dialog;
     std::unique_ptr<QSignalSpy> finished;
@@ -223,12 +157,12 @@ void TstModelDialog::download_installs_the_model() {
     QCOMPARE(rig.dialog->installed_path(), rig.file());
     QCOMPARE(read_all(rig.file()), rig.content);
     QVERIFY(!QFile::exists(rig.part()));
-    QCOMPARE(rig.server.ranges(), QStringList{QString()});
+    QCOMPARE(ranges_of(rig.server), QStringList{QString()});
 }
 
 void TstModelDialog::stopped_download_keeps_its_part_and_resumes() {
     Rig rig;
-    rig.server.set_pace(8 * 1024);
+    rig.server.serve(MODEL_PATH, ModelFileServer::Variant::slow);
     rig.click("btn_download");
     auto* progress = child<QLabel>(rig.dialog.get(), "lbl_progress");
     QTRY_VERIFY_WITH_TIMEOUT(progress->text().contains(QStringLiteral(" / ")), WAIT_MS);
@@ -239,10 +173,10 @@ void TstModelDialog::stopped_download_keeps_its_part_and_resumes() {
     QVERIFY2(kept > 0 && kept < rig.content.size(), qPrintable(QString::number(kept)));
     QVERIFY(!QFile::exists(rig.file()));
 
-    rig.server.set_pace(0);
+    rig.server.serve(MODEL_PATH, ModelFileServer::Variant::whole);
     rig.click("btn_download");
     QVERIFY2(rig.wait_accepted(), qPrintable(rig.status()));
-    QCOMPARE(rig.server.ranges(), QStringList({QString(), QStringLiteral("bytes=%1-").arg(kept)}));
+    QCOMPARE(ranges_of(rig.server), QStringList({QString(), QStringLiteral("bytes=%1-").arg(kept)}));
     QCOMPARE(read_all(rig.file()), rig.content);
     QVERIFY(!QFile::exists(rig.part()));
 }
@@ -250,23 +184,15 @@ void TstModelDialog::stopped_download_keeps_its_part_and_resumes() {
 void TstModelDialog::checksum_refusal_is_shown_and_leaves_nothing() {
     const QString wrong(40, QLatin1Char('0'));
     Rig rig(wrong);
-    // The text the download itself gives for this file: the dialog shows it as it is. On a thread of its
-    // own, as the file server answers on this one.
+    // The text the download itself gives for this file: the dialog shows it as it is.
     QString expected;
-    std::atomic<bool> done{false};
-    std::thread direct([&] {
-        try {
-            models::download(models::url(rig.server.source().toStdString(), "for-tests-tiny"),
-                             std::filesystem::u8path(rig.file().toStdString()), wrong.toStdString(),
-                             [](const models::Progress&) { return true; });
-        } catch (const UserError& e) {
-            expected = user_message(e);
-        }
-        done = true;
-    });
-    const bool direct_ended = QTest::qWaitFor([&] { return done.load(); }, WAIT_MS);
-    direct.join();
-    QVERIFY(direct_ended);
+    try {
+        models::download(models::url(source_of(rig.server).toStdString(), "for-tests-tiny"),
+                         std::filesystem::u8path(rig.file().toStdString()), wrong.toStdString(),
+                         [](const models::Progress&) { return true; });
+    } catch (const UserError& e) {
+        expected = user_message(e);
+    }
     QVERIFY(!expected.isEmpty());
     rig.click("btn_download");
     QTRY_COMPARE_WITH_TIMEOUT(rig.status(), QStringLiteral("❌ ") + expected, WAIT_MS);
@@ -315,7 +241,8 @@ void TstModelDialog::refused_dictation_leads_to_the_model_and_is_sent_again() {
     QTemporaryDir data;
     const ScopedEnv data_home("XDG_DATA_HOME", data.path());
     const QByteArray content = read_all(TEST_MODEL);
-    FileServer models_server("ggml-for-tests-tiny.bin", content);
+    ModelFileServer models_server(content);
+    models_server.serve(MODEL_PATH, ModelFileServer::Variant::whole);
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost);
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
@@ -323,7 +250,7 @@ void TstModelDialog::refused_dictation_leads_to_the_model_and_is_sent_again() {
     env.write("settings.json",
               QByteArray::fromStdString(Json{{"server_url", url.toStdString()},
                                              {"language", "ko"},
-                                             {"model_source", models_server.source().toStdString()}}
+                                             {"model_source", source_of(models_server).toStdString()}}
                                             .dump()));
     FakeHotkeyHook hotkeys;
     FakeDesktopInput desktop;
