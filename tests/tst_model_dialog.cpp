@@ -236,13 +236,16 @@ void TstModelDialog::service_started_again_serves_the_installed_model() {
 
 void TstModelDialog::refused_dictation_leads_to_the_model_and_is_sent_again() {
     FakeMic mic;
-    mic.feed_file(QByteArray(16000 * 2, '\0'));
+    // At the pace of speech: the plan limits how long a recording may be.
+    QString mic_error;
+    QVERIFY2(mic.feed_pulse(&mic_error), qPrintable(mic_error));
     TestEnv env;
     QTemporaryDir data;
     const ScopedEnv data_home("XDG_DATA_HOME", data.path());
     const QByteArray content = read_all(TEST_MODEL);
     ModelFileServer models_server(content);
     models_server.serve(MODEL_PATH, ModelFileServer::Variant::whole);
+    models_server.serve("/models/ggml-for-tests-base.bin", ModelFileServer::Variant::whole);
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost);
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
@@ -285,8 +288,14 @@ void TstModelDialog::refused_dictation_leads_to_the_model_and_is_sent_again() {
     look.cfg()["token"] = token.toStdString();
 
     QSignalSpy notes(look.notifier(), &TrayNotifier::shown);
+    // The dialog downloads what it recommends for this machine; a dialog still open after the wait is
+    // closed, so that a failure ends the test instead of leaving it in the dialog.
     WhenModal<ModelDialog> download([](ModelDialog* dialog) {
         QTest::mouseClick(child<QPushButton>(dialog, "btn_download"), Qt::LeftButton);
+        QTimer::singleShot(SLOW_WAIT_MS, dialog, [dialog] {
+            qWarning("%s", qPrintable(child<QLabel>(dialog, "lbl_status")->text()));
+            dialog->reject();
+        });
     });
     app->_start(false);
     QVERIFY(look.popup() && look.is_recording());
@@ -295,9 +304,16 @@ void TstModelDialog::refused_dictation_leads_to_the_model_and_is_sent_again() {
 
     // Refused for want of a model: the dialog installs it, the service starts again with it, and the
     // recording is sent again and counted.
-    QTRY_COMPARE_WITH_TIMEOUT(config::get_int(look.cfg(), "used_count"), qint64(1), SLOW_WAIT_MS);
+    const auto shown = [&notes] {
+        QStringList texts;
+        for (const QList<QVariant>& note : notes)
+            texts << note.at(0).toString() + QStringLiteral(": ") + note.at(1).toString();
+        return texts.join(QLatin1Char('\n'));
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(config::get_int(look.cfg(), "used_count") == 1, qPrintable(shown()),
+                              SLOW_WAIT_MS);
     QCOMPARE(download.seen, 1);
-    QVERIFY(QFile::exists(QDir(service->models_dir()).filePath("ggml-for-tests-tiny.bin")));
+    QVERIFY(!local_service::newest_whisper_model(service->models_dir()).isEmpty());
     QVERIFY(service->pid() != first);
     QStringList titles;
     for (const QList<QVariant>& note : notes)
