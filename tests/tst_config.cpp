@@ -394,7 +394,7 @@ void TstConfig::kill_during_saves_never_truncates() {
         QVERIFY2(counter == last_reported || counter == last_reported + 1,
                  qPrintable(QStringLiteral("file %1, reported %2").arg(counter).arg(last_reported)));
         QCOMPARE(s.value("save_padding", Json()), Json(std::string(20000, 'x')));
-        QCOMPARE(s.size(), size_t(21));
+        QCOMPARE(s.size(), size_t(22));
         QVERIFY(counter > previous);
         previous = counter;
     });
