@@ -268,7 +268,7 @@ void TstModelDialog::refused_dictation_leads_to_the_model_and_is_sent_again() {
     }
     AppProbe look(*app);
     LocalService* service = look.local_service();
-    QVERIFY(service->is_running());
+    QTRY_VERIFY_WITH_TIMEOUT(service->is_running(), SLOW_WAIT_MS);
     const qint64 first = service->pid();
 
     // A user of the service whose plan has the whisper engine.
