@@ -14,7 +14,7 @@ namespace {
 
 const int CANCELLED_STATUS = 130; // as a shell reports a program ended by Ctrl+C
 
-// "75.0 MiB", "1.5 GiB"
+// "75.0 MiB", "1.5 GiB": file sizes as the model list publishes them.
 std::string size_text(std::uint64_t bytes) {
     static const char* const UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     double value = double(bytes);
@@ -25,6 +25,16 @@ std::string size_text(std::uint64_t bytes) {
     }
     char text[32];
     std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, UNITS[unit]);
+    return text;
+}
+
+// "390 MB", "2.9 GB": memory as whisper.cpp states its needs, in decimal units.
+std::string memory_text(std::uint64_t bytes) {
+    char text[32];
+    if (bytes >= 1000ull * 1000 * 1000)
+        std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
+    else
+        std::snprintf(text, sizeof text, "%.0f MB", double(bytes) / 1e6);
     return text;
 }
 
@@ -82,13 +92,13 @@ int list(const ServerOptions& options, std::ostream& out) {
     out << padded("모델", 22) << padded("크기", 12) << padded("메모리", 12) << padded("언어", 10) << "설치\n";
     for (const models::Model& m : known) {
         out << padded(m.name, 22) << padded(size_text(m.size_bytes), 12)
-            << padded(size_text(m.memory_bytes), 12) << padded(m.multilingual ? "다국어" : "영어", 10)
+            << padded(memory_text(m.memory_bytes), 12) << padded(m.multilingual ? "다국어" : "영어", 10)
             << (model_store::is_installed(options.data_dir, m.name) ? "설치됨" : "-")
             << (best == &m ? "  (추천)" : "") << "\n";
     }
     out << "\n";
     if (best)
-        out << "추천: " << best->name << " (이 컴퓨터의 메모리 " << size_text(memory) << ")\n";
+        out << "추천: " << best->name << " (이 컴퓨터의 메모리 " << memory_text(memory) << ")\n";
     out << "모델 폴더: " << model_store::models_dir(options.data_dir) << "\n"
         << "받기: ondel-server models pull 이름   쓰기: ondel-server --whisper-model 이름\n";
     return 0;
@@ -113,6 +123,8 @@ int pull(const ServerOptions& options, const std::string& name, const std::strin
     err << name << " 모델을 받습니다 (" << size_text(model->size_bytes) << "): " << shown_url(url) << "\n";
     std::size_t shown = 0;
     const auto show = [&](const models::Progress& p) {
+        if (p.received == 0 && p.total == 0)
+            return !cancel.load(); // nothing to tell before the server answered
         // One line, rewritten in place; padded so that a shorter line covers a longer one.
         std::string line = progress_line(p);
         const std::size_t length = line.size();
@@ -125,14 +137,15 @@ int pull(const ServerOptions& options, const std::string& name, const std::strin
     try {
         models::download(url, os_files::path_of(file), model->sha1, show);
     } catch (const models::DownloadCancelled&) {
-        err << "\n취소했습니다. 받은 부분은 " << file
+        err << (shown > 0 ? "\n" : "") << "취소했습니다. 받은 부분은 " << file
             << ".part 에 남겨 두었고, 다시 pull 하면 이어 받습니다.\n";
         return CANCELLED_STATUS;
     } catch (const UserError& e) {
-        err << "\nondel-server: " << e.what() << "\n";
+        err << (shown > 0 ? "\n" : "") << "ondel-server: " << e.what() << "\n";
         return 1;
     }
-    err << "\n";
+    if (shown > 0)
+        err << "\n";
     out << "설치했습니다: " << file << "\n"
         << "쓰려면: ondel-server --whisper-model " << name << "\n";
     return 0;

@@ -76,12 +76,13 @@ models::Model entry_of(const Json& entry, const std::string& path) {
 
 } // namespace
 
+// Joined with the OS's separator, so that Windows shows its own kind of path.
 std::string models_dir(const std::string& data_dir) {
-    return data_dir + "/models";
+    return os_files::text_of(os_files::path_of(data_dir) / "models");
 }
 
 std::string model_file(const std::string& data_dir, const std::string& name) {
-    return models_dir(data_dir) + "/" + models::file_name(name);
+    return os_files::text_of(os_files::path_of(models_dir(data_dir)) / models::file_name(name));
 }
 
 bool is_installed(const std::string& data_dir, const std::string& name) {
@@ -91,7 +92,7 @@ bool is_installed(const std::string& data_dir, const std::string& name) {
 
 std::vector<models::Model> known_models(const std::string& data_dir) {
     std::vector<models::Model> list = models::catalog();
-    const std::string path = models_dir(data_dir) + "/" + CATALOG_FILE;
+    const std::string path = os_files::text_of(os_files::path_of(models_dir(data_dir)) / CATALOG_FILE);
     std::ifstream in(os_files::path_of(path), std::ios::binary);
     if (in) {
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -11,7 +11,7 @@
 // Paths are UTF-8.
 namespace model_store {
 
-// <data_dir>/models
+// <data_dir>/models, joined with the OS's separator
 std::string models_dir(const std::string& data_dir);
 // <data_dir>/models/ggml-<name>.bin, whether it is there or not.
 std::string model_file(const std::string& data_dir, const std::string& name);

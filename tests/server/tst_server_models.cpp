@@ -82,11 +82,11 @@ void TstServerModels::pulled_model_serves_by_name() {
     const auto before = models(data, {"list"});
     QCOMPARE(before.exit_code, 0);
     const QString listed = QString::fromUtf8(before.output);
-    QVERIFY2(QRegularExpression(QStringLiteral("\\nfor-tests-tiny +562\\.0 KiB +47\\.7 MiB +다국어 +-"))
+    QVERIFY2(QRegularExpression(QStringLiteral("\\nfor-tests-tiny +562\\.0 KiB +50 MB +다국어 +-"))
                  .match(listed)
                  .hasMatch(),
              qPrintable(listed));
-    QVERIFY2(QRegularExpression(QStringLiteral("\\nlarge-v3-turbo +1\\.5 GiB +2\\.7 GiB +다국어 +-"))
+    QVERIFY2(QRegularExpression(QStringLiteral("\\nlarge-v3-turbo +1\\.5 GiB +2\\.9 GB +다국어 +-"))
                  .match(listed)
                  .hasMatch(),
              qPrintable(listed));
