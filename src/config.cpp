@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "atomic_file.h"
+#include "model_catalog.h"
 #include "platform/token_protector.h"
 
 #include <QDir>
@@ -23,6 +24,8 @@ const Settings DEFAULT_SETTINGS = {
     {"max_history", 50},
     {"show_notification", true},
     {"timeout_sec", 30},
+    // The folder the speech models download from: the published one, or a mirror or proxy.
+    {"model_source", models::default_source()},
     {"token", ""},
     {"user_name", ""},
     {"user_email", ""},

@@ -14,7 +14,7 @@ using Settings = Json;
 // The address of the project's own speech service on this machine.
 extern const char* const DEFAULT_SERVER_URL;
 
-// The nineteen keys with their defaults, in file order. Never changed at run time.
+// The twenty keys with their defaults, in file order. Never changed at run time.
 extern const Settings DEFAULT_SETTINGS;
 
 // Full path of settings.json in the application directory.

@@ -6,6 +6,7 @@
 #include "history_manager.h"
 #include "input_controller.h"
 #include "kept_recordings.h"
+#include "local_service.h"
 #include "platform/desktop_input.h"
 #include "stt_client.h"
 #include "text_util.h"
@@ -41,6 +42,10 @@ QString length_text(int seconds) {
         return QStringLiteral("%1분").arg(seconds / 60);
     return QStringLiteral("%1분 %2초").arg(seconds / 60).arg(seconds % 60);
 }
+
+const QString MODEL_FOR_DICTATION =
+    QStringLiteral("음성 인식 서버에 Whisper 모델이 없어 방금 녹음한 말을 인식하지 못했습니다. "
+                   "모델을 받으면 그 녹음을 바로 다시 인식합니다.");
 
 // A field of the service's reply as shown in a status line: strings as they are, integers in decimal,
 // anything else as the service sent it; `fallback` when the reply has no such field.
@@ -190,6 +195,7 @@ void VoiceTypingApp::_transcribe_bg(const QByteArray& wav, const QString& kept_i
     const int timeout = dictation_limits::transcription_timeout_sec(config::get_int(cfg, "timeout_sec"),
                                                                     dictation_limits::wav_seconds(wav));
     const QString token = config::get_string(cfg, "token");
+    const bool may_offer_model = _may_offer_model(engine, language);
     Bridge* hub = bridge.get();
     workers_->start([=](const WorkerHost::HandOver& hand_over) {
         try {
@@ -204,23 +210,23 @@ void VoiceTypingApp::_transcribe_bg(const QByteArray& wav, const QString& kept_i
                 }
                 _transcription_ended();
             });
-        } catch (const stt_client::NotTranscribed& e) {
+        } catch (const std::exception& e) {
             const QString msg = QString::fromUtf8(e.what());
-            hand_over.queue([this, wav, msg, kept_id] {
+            const bool may_succeed_later = dynamic_cast<const stt_client::NotTranscribed*>(&e) != nullptr;
+            // The service started here refused for want of a model: the user may fetch one, and the
+            // recording is sent again once the service has it.
+            const bool lacks_model = may_offer_model && local_service::lacks_whisper(server_url);
+            hand_over.queue([this, hub, wav, msg, kept_id, may_succeed_later, lacks_model] {
                 _transcription_ended();
-                if (kept_id.isEmpty()) {
+                resending_.remove(kept_id);
+                if (lacks_model &&
+                    _offer_model(MODEL_FOR_DICTATION, [this, wav, kept_id] { _transcribe_bg(wav, kept_id); }))
+                    return;
+                if (may_succeed_later && kept_id.isEmpty()) {
                     _on_not_transcribed(wav, msg);
                     return;
                 }
-                // Still kept, as it was: the history offers it again.
-                resending_.remove(kept_id);
-                _on_show_error(msg);
-            });
-        } catch (const std::exception& e) {
-            const QString msg = QString::fromUtf8(e.what());
-            hand_over.queue([this, hub, msg, kept_id] {
-                resending_.remove(kept_id);
-                _transcription_ended();
+                // A kept recording stays kept, as it was: the history offers it again.
                 emit hub->show_error(msg);
             });
         }

@@ -80,6 +80,14 @@ QString newest_whisper_model(const QString& models_dir) {
     return models.isEmpty() ? QString() : models.first().absoluteFilePath();
 }
 
+bool lacks_whisper(const QString& server_url) {
+    try {
+        return !stt_client::check_status(server_url).whisper_available;
+    } catch (const std::exception&) {
+        return false; // a service that does not answer says nothing about its models
+    }
+}
+
 QStringList arguments(const Address& address, const QString& data_dir, const QString& whisper_model) {
     QStringList args{QStringLiteral("--host"),      address.host,
                      QStringLiteral("--port"),      QString::number(address.port),
@@ -171,6 +179,10 @@ qint64 LocalService::pid() const {
     return process_ && process_->state() != QProcess::NotRunning ? process_->processId() : -1;
 }
 
+QString LocalService::models_dir() const {
+    return QDir(setup_.data_dir).filePath(QStringLiteral("models"));
+}
+
 // Whether anything listens there: a refused connection means the port is free for the service.
 void LocalService::_probe(const Address& address) {
     state_ = State::Probing;
@@ -240,9 +252,7 @@ void LocalService::_start(const Address& address) {
     state_ = State::Starting;
     process_ = std::make_unique<QProcess>();
     process_->setProgram(setup_.program);
-    process_->setArguments(
-        arguments(address, setup_.data_dir,
-                  newest_whisper_model(QDir(setup_.data_dir).filePath(QStringLiteral("models")))));
+    process_->setArguments(arguments(address, setup_.data_dir, newest_whisper_model(models_dir())));
     process_->setWorkingDirectory(setup_.data_dir);
     process_->setStandardErrorFile(log, QIODevice::Append);
 #ifdef Q_OS_WIN
@@ -348,6 +358,15 @@ bool LocalService::stop() {
     const bool clean = !ran || (process_->exitStatus() == QProcess::NormalExit && process_->exitCode() == 0);
     process_.reset();
     return clean;
+}
+
+bool LocalService::restart() {
+    if (state_ != State::Running)
+        return false;
+    stop();
+    // The port is free again: the check finds nothing there and starts the service.
+    ensure(url_);
+    return true;
 }
 
 void LocalService::_end_process(int gentle_ms) {

@@ -39,6 +39,10 @@ QString newest_whisper_model(const QString& models_dir);
 // input closes (so it ends with the program, even when the program crashes).
 QStringList arguments(const Address& address, const QString& data_dir, const QString& whisper_model);
 
+// Asks the service at `server_url` for its status: true when it answers that its whisper engine is not
+// available (no model). Blocks; for worker threads.
+bool lacks_whisper(const QString& server_url);
+
 // Texts shared with the tests.
 extern const char* const PROGRAM_NOT_FOUND; // "%1": the program's file name
 extern const char* const PROGRAM_NOT_RUN;   // "%1": the program's path
@@ -83,10 +87,16 @@ public:
     bool is_running() const;
     // Its process id; -1 when none runs.
     qint64 pid() const;
+    // Where it looks for whisper models (ggml-*.bin): the newest one there is the one it loads.
+    QString models_dir() const;
 
     // Ends the service started here: its input closes and it has a few seconds to end by itself, else it
     // is killed. Returns true when it ended by itself (or none ran).
     bool stop();
+
+    // Starts the service started here anew, so that it takes the newest model of its data folder.
+    // False, doing nothing, when no service started here runs; `settled` follows otherwise.
+    bool restart();
 
 signals:
     void settled();

@@ -58,6 +58,11 @@ QString api_url(const QString& server_url, const QString& path) {
     return _strip_trailing_slashes(server_url) + path;
 }
 
+bool needs_whisper(const QString& engine, const QString& language) {
+    return engine == QLatin1String("whisper") ||
+           (engine == QLatin1String("auto") && language != QLatin1String("en"));
+}
+
 QString pricing_url(const QString& server_url) {
     return server_url + QStringLiteral("/pricing.html");
 }

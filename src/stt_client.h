@@ -59,6 +59,10 @@ struct ServiceStatus {
 // code is not examined: the body alone decides.
 ServiceStatus check_status(const QString& address_field_text);
 
+// Whether the service recognises a recording asked with `engine` and `language` with its whisper engine:
+// "whisper" always, "auto" for every language but English, which it hears without whisper.
+bool needs_whisper(const QString& engine, const QString& language);
+
 // API address: the stored address with every trailing "/" removed, then `path` ("/api/...").
 QString api_url(const QString& server_url, const QString& path);
 

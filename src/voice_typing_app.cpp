@@ -270,6 +270,7 @@ void VoiceTypingApp::_on_instance_command(InstanceCommand command) {
 void VoiceTypingApp::_setup_local_service(const ServiceStart& start) {
     if (!start.enabled)
         return;
+    models_ = start.models.empty() ? models::catalog() : start.models;
     LocalService::Setup setup;
     setup.program = start.program.isEmpty()
                         ? local_service::find_program(QCoreApplication::applicationDirPath())
@@ -422,6 +423,7 @@ void VoiceTypingApp::_show_settings() {
     _setup_hotkeys();
     _update_tray_menu();
     _use_local_service();
+    _offer_model_for_settings();
     if (!config::get_string(cfg, "token").isEmpty())
         _refresh_plan_bg();
 }

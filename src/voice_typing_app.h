@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "json_util.h"
+#include "model_catalog.h"
 #include "single_instance.h"
 
 #include <QIcon>
@@ -9,6 +10,7 @@
 #include <QSet>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +41,8 @@ struct AppServices {
 struct ServiceStart {
     bool enabled = false;
     QString program; // the service program; "" looks for the bundled one
+    // The models offered when the service lacks one; empty offers the published ones.
+    std::vector<models::Model> models = {};
 };
 
 // The program's application object, with what the program reads from beside its executable (its
@@ -124,6 +128,16 @@ private:
     void _use_local_service();
     void _check_login_once_served();
 
+    // Speech models for the service started here.
+    // Whether a recording asked with `engine` and `language` may be refused for want of a model that
+    // the program can fetch: it needs whisper and the service is the one started here.
+    bool _may_offer_model(const QString& engine, const QString& language) const;
+    // Offers the model download with `reason`; after an install the service starts again with the model
+    // and `once_ready` runs when it serves. False when nothing was installed (or a dialog is open already).
+    bool _offer_model(const QString& reason, std::function<void()> once_ready);
+    // After the settings changed: a language that needs a model the service lacks offers the download.
+    void _offer_model_for_settings();
+
     // Account state.
     void _check_login();
     void _show_login_startup();
@@ -185,8 +199,10 @@ private:
     std::unique_ptr<WorkerHost> workers_;
     // Null when the controller starts no service.
     std::unique_ptr<LocalService> local_service_;
+    std::vector<models::Model> models_;
     // The start-up login check waits for the service being started.
     bool login_check_waiting_ = false;
+    bool model_dialog_open_ = false;
     QPointer<QMenu> menu_;
     // The window the user was typing in when the current dictation started; pastes go back there.
     quint64 target_window_ = 0;

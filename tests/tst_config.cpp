@@ -2,6 +2,7 @@
 #include "config.h"
 #include "errors.h"
 #include "kill_during_save.h"
+#include "model_catalog.h"
 #include "platform/token_protector.h"
 #include "test_env.h"
 #include "test_platform.h"
@@ -53,11 +54,12 @@ void TstConfig::no_file_gives_defaults_and_writes_nothing() {
     TestEnv env;
     const Settings s = config::load();
     QCOMPARE(s, config::DEFAULT_SETTINGS);
-    QCOMPARE(s.size(), size_t(19));
+    QCOMPARE(s.size(), size_t(20));
     QCOMPARE(QString::fromStdString(s.begin().key()), QStringLiteral("server_url"));
     QVERIFY(!QFile::exists(env.path("settings.json")));
     QCOMPARE(config::get_string(s, "server_url"), QString::fromLatin1(config::DEFAULT_SERVER_URL));
     QVERIFY(!config::get_string(s, "server_url").endsWith('/'));
+    QCOMPARE(config::get_string(s, "model_source"), QString::fromStdString(models::default_source()));
 }
 
 void TstConfig::broken_files_give_defaults_data() {
@@ -85,7 +87,7 @@ void TstConfig::partial_file_appends_missing_keys_in_table_order() {
     TestEnv env;
     env.write("settings.json", R"({"language": "en"})");
     const Settings s = config::load();
-    QCOMPARE(s.size(), size_t(19));
+    QCOMPARE(s.size(), size_t(20));
     auto it = s.begin();
     QCOMPARE(it.key(), std::string("language"));
     QCOMPARE(it.value(), Json("en"));
@@ -392,7 +394,7 @@ void TstConfig::kill_during_saves_never_truncates() {
         QVERIFY2(counter == last_reported || counter == last_reported + 1,
                  qPrintable(QStringLiteral("file %1, reported %2").arg(counter).arg(last_reported)));
         QCOMPARE(s.value("save_padding", Json()), Json(std::string(20000, 'x')));
-        QCOMPARE(s.size(), size_t(21));
+        QCOMPARE(s.size(), size_t(22));
         QVERIFY(counter > previous);
         previous = counter;
     });

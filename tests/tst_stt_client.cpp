@@ -145,6 +145,8 @@ private slots:
     void unanswered_exchange_fails_at_its_time_out_data();
     void unanswered_exchange_fails_at_its_time_out();
     void calls_run_side_by_side();
+    void recordings_that_need_whisper_data();
+    void recordings_that_need_whisper();
 };
 
 void TstSttClient::addresses_data() {
@@ -623,6 +625,29 @@ void TstSttClient::calls_run_side_by_side() {
     for (const auto& request : server.requests())
         seen.insert(request.parts.at(1).data);
     QCOMPARE(seen.size(), size_t(engines.size()));
+}
+
+void TstSttClient::recordings_that_need_whisper_data() {
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<bool>("needs");
+    QTest::newRow("auto, Korean") << "auto"
+                                  << "ko" << true;
+    QTest::newRow("auto, Japanese") << "auto"
+                                    << "ja" << true;
+    QTest::newRow("auto, English: heard without whisper") << "auto"
+                                                          << "en" << false;
+    QTest::newRow("whisper asked for, English") << "whisper"
+                                                << "en" << true;
+    QTest::newRow("vosk asked for, Korean: refused, not whisper's") << "vosk"
+                                                                    << "ko" << false;
+}
+
+void TstSttClient::recordings_that_need_whisper() {
+    QFETCH(QString, engine);
+    QFETCH(QString, language);
+    QFETCH(bool, needs);
+    QCOMPARE(stt_client::needs_whisper(engine, language), needs);
 }
 
 QTEST_GUILESS_MAIN(TstSttClient)
