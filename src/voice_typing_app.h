@@ -84,10 +84,11 @@ private:
     void _on_confirm(const QString& text);
     void _on_cancel();
     void _stop_and_transcribe();
-    void _on_transcribed(const Json& result);
-    void _on_update_text(const QString& text, const QString& status);
+    void _on_transcribed(const Json& result, bool append_mode);
+    void _on_update_text(const QString& text, const QString& status, bool append_mode);
     void _on_show_error(const QString& msg);
-    void _do_input(const QString& text);
+    // In append mode the text continues the text pasted last, joined as the script needs.
+    void _do_input(const QString& text, bool append_mode);
     void _remember_target_window();
     void _on_recording_limit();
     void _transcription_ended();
@@ -130,6 +131,9 @@ private:
     bool is_recording = false;
     QPointer<ConfirmPopup> popup;
     bool _append_mode = false;
+    // What the last paste of this session put at the cursor: the dictation an append continues. The
+    // program cannot see what the user typed since; it takes the cursor to stand right after that text.
+    QString last_pasted_;
     QSystemTrayIcon* tray = nullptr;
     std::unique_ptr<TrayNotifier> notifier;
     QTimer* _plan_timer = nullptr;

@@ -128,6 +128,7 @@ void TstServerApi::account_plan_and_quota_flow() {
                                  Json{{"email", email}, {"password", PASSWORD}, {"name", " 김철수 "}});
     QCOMPARE(r.status, 201);
     QVERIFY(!r.json().value("message", std::string()).empty());
+    QCOMPARE(r.json().value("verification_required", false), true);
 
     // Not verified yet: the password is right but the login is refused.
     r = api_->post_json("/api/auth/login", Json{{"email", email}, {"password", PASSWORD}});
@@ -586,6 +587,8 @@ void TstServerApi::no_verify_mode_logs_in_at_once() {
     const ApiReply r = api.post_json(
         "/api/auth/register", Json{{"email", "solo@example.com"}, {"password", PASSWORD}, {"name", "나"}});
     QCOMPARE(r.status, 201);
+    // The program logs the new user in at once when told that no mail needs to be answered first.
+    QCOMPARE(r.json().value("verification_required", true), false);
     QVERIFY(!api.login("solo@example.com", PASSWORD).empty());
     QVERIFY(local.outbox_files().isEmpty());
 }
