@@ -298,7 +298,8 @@ void TstServerApi::registration_of_a_taken_address() {
         // The same answer for both, so that it does not tell which addresses have accounts.
         QCOMPARE(r.status, 201);
         QCOMPARE(r.json(), Json({{"message", "가입 완료! " + email.toStdString() +
-                                                 " 로 보낸 인증 메일의 링크를 열어주세요."}}));
+                                                 " 로 보낸 인증 메일의 링크를 열어주세요."},
+                                 {"verification_required", true}}));
         QCOMPARE(mails.size(), 1);
         QFile file(mails.first());
         QVERIFY(file.open(QIODevice::ReadOnly));
