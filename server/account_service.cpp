@@ -131,7 +131,10 @@ void AccountService::_register(const httplib::Request& req, httplib::Response& r
         if (store_.find_by_email(email) ||
             !store_.add_user(email, name, credentials::hash_password(password), true, FREE_PLAN))
             throw ApiError(409, account_rules::EMAIL_TAKEN);
-        send_json(res, 201, Json{{"message", "가입 완료! 바로 로그인할 수 있습니다."}});
+        // Says so, so that the program can log the new user in at once instead of asking for a mail.
+        send_json(
+            res, 201,
+            Json{{"message", "가입 완료! 바로 로그인할 수 있습니다."}, {"verification_required", false}});
         return;
     }
     // A taken address is answered like a new one, in about the same time (the hash and one mail), so
@@ -143,7 +146,7 @@ void AccountService::_register(const httplib::Request& req, httplib::Response& r
     } catch (const OutboxFull& e) {
         throw ApiError(503, e.what());
     }
-    send_json(res, 201, Json{{"message", done}});
+    send_json(res, 201, Json{{"message", done}, {"verification_required", true}});
 }
 
 void AccountService::_register_with_mail(const std::string& email, const std::string& name,

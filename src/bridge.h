@@ -10,7 +10,8 @@ class Bridge : public QObject {
 
 signals:
     void show_popup(bool append_mode);
-    void update_text(const QString& text, const QString& status);
+    // `append_mode`: the mode of the dictation that produced the text.
+    void update_text(const QString& text, const QString& status, bool append_mode);
     void show_error(const QString& msg);
     void set_tray_icon(const QString& state);
     void refresh_menu();

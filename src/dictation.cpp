@@ -23,6 +23,8 @@
 namespace {
 
 const QString STATUS_RECORDING = QStringLiteral("⏺ 녹음 중... 말씀하세요");
+const QString STATUS_RECORDING_APPEND =
+    QStringLiteral("⏺ 녹음 중... 말씀하세요 | ➕ 앞 입력에 이어 붙임");
 const QString STATUS_TRANSCRIBING = QStringLiteral("⏳ 서버 인식 중...");
 const QString NO_SPEECH_TITLE = QStringLiteral("음성이 들리지 않음");
 const QString NO_SPEECH_TEXT =
@@ -127,7 +129,8 @@ void VoiceTypingApp::_on_show_popup(bool append_mode) {
     QObject::connect(popup, &ConfirmPopup::sig_cancel, context_.get(), [this] { _on_cancel(); });
     QObject::connect(popup, &ConfirmPopup::sig_confirm, context_.get(),
                      [this](const QString& text) { _on_confirm(text); });
-    popup->set_status(STATUS_RECORDING);
+    popup->set_status(append_mode ? STATUS_RECORDING_APPEND : STATUS_RECORDING);
+    popup->place_for_window(desktop_.window_geometry(target_window_));
     popup->show();
 }
 
@@ -135,7 +138,7 @@ void VoiceTypingApp::_on_confirm(const QString& text) {
     if (is_recording)
         _stop_and_transcribe();
     else
-        _do_input(text);
+        _do_input(text, _append_mode);
 }
 
 void VoiceTypingApp::_on_cancel() {
@@ -196,13 +199,14 @@ void VoiceTypingApp::_transcribe_bg(const QByteArray& wav, const QString& kept_i
                                                                     dictation_limits::wav_seconds(wav));
     const QString token = config::get_string(cfg, "token");
     const bool may_offer_model = _may_offer_model(engine, language);
+    const bool append_mode = _append_mode;
     Bridge* hub = bridge.get();
     workers_->start([=](const WorkerHost::HandOver& hand_over) {
         try {
             Json result = stt_client::transcribe(wav, server_url, engine, language, refiner, timeout, token);
             // Ended after the delivery, so the tray goes from busy straight to the paste's own state.
-            hand_over.queue([this, result = std::move(result), kept_id] {
-                _on_transcribed(result);
+            hand_over.queue([this, result = std::move(result), kept_id, append_mode] {
+                _on_transcribed(result, append_mode);
                 if (!kept_id.isEmpty()) {
                     resending_.remove(kept_id);
                     kept_->remove(kept_id);
@@ -293,7 +297,7 @@ void VoiceTypingApp::_on_input_level(float rms_db) {
         popup->show_level(rms_db);
 }
 
-void VoiceTypingApp::_on_transcribed(const Json& result) {
+void VoiceTypingApp::_on_transcribed(const Json& result, bool append_mode) {
     const QString original = json_util::string_field(result, "original_text").value_or(QString());
     const QString refined = json_util::string_field(result, "refined_text").value_or(QString());
     const QString text = refined.isEmpty() ? original : refined;
@@ -321,30 +325,33 @@ void VoiceTypingApp::_on_transcribed(const Json& result) {
     if (monthly_limit && !monthly_limit->is_null() && config::as_integer(*monthly_limit) != 0)
         status += QStringLiteral(" | %1/%2회")
                       .arg(field_text(used_count, QStringLiteral("0")), field_text(monthly_limit, QString()));
-    emit bridge->update_text(text, status);
+    emit bridge->update_text(text, status, append_mode);
     // After the paste, so that its balloon is the one left on screen.
     if (!save_failure.isEmpty())
         notify(QStringLiteral("오류"), save_failure, QSystemTrayIcon::Critical, 5000);
 }
 
-void VoiceTypingApp::_on_update_text(const QString& text, const QString& status) {
+void VoiceTypingApp::_on_update_text(const QString& text, const QString& status, bool append_mode) {
     if (popup && popup->isVisible()) {
         popup->set_text(text);
         popup->set_status(status);
         return;
     }
-    _do_input(text);
+    _do_input(text, append_mode);
 }
 
-void VoiceTypingApp::_do_input(const QString& text) {
+void VoiceTypingApp::_do_input(const QString& text, bool append_mode) {
     if (text.isEmpty())
         return;
+    // The history keeps the dictation itself; only the paste carries the separator.
+    const QString pasted = append_mode ? text_util::append_separator(last_pasted_, text) + text : text;
     const QString engine = config::get_string(cfg, "stt_engine");
     const QString refiner = config::get_string(cfg, "refiner");
     try {
         if (target_window_)
             desktop_.restore_focus(target_window_, std::chrono::milliseconds(FOCUS_RESTORE_MS));
-        input_controller::type_at_cursor(text, desktop_);
+        input_controller::type_at_cursor(pasted, desktop_);
+        last_pasted_ = pasted;
     } catch (const UserError& e) {
         // The text must not be lost: it goes into the history, where the file keeps it whole.
         QString where = QStringLiteral("인식된 텍스트는 히스토리에 저장했습니다.");

@@ -3,9 +3,11 @@
 #include "errors.h"
 #include "stt_client.h"
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -24,7 +26,7 @@ QLabel { color: #e2e8f0; }
 QLabel#title { color: #38bdf8; font-size: 20px; font-weight: 700; }
 QLabel#sub { color: #64748b; font-size: 12px; }
 QLabel#hint { color: #64748b; font-size: 11px; }
-QLineEdit { background: #0f172a; color: #e2e8f0; border: 1px solid #334155; border-radius: 8px;
+QLineEdit { background: #0f172a; border: 1px solid #334155; border-radius: 8px;
             padding: 10px 12px; font-size: 13px; }
 QLineEdit:focus { border-color: #38bdf8; }
 QPushButton { border: none; border-radius: 8px; padding: 12px; font-size: 13px; font-weight: 700; }
@@ -39,6 +41,14 @@ QPushButton:disabled { opacity: 0.5; }
 // Workers still running when the application object goes away are waited for (their exchange has a
 // time-out of its own), so no running thread is torn down at exit.
 const unsigned long EXIT_WAIT_MS = 15000;
+
+// The fields' text colours come from their palette, not from the style sheet: a style sheet `color`
+// also paints the placeholder in the typed text's colour (Qt 5), so that empty fields look filled in.
+const QColor FIELD_TEXT(0xe2, 0xe8, 0xf0);
+const QColor FIELD_PLACEHOLDER(0x64, 0x74, 0x8b); // the muted text of the dark palette
+
+// The level of the message a line shows, so that an edit can tell an error from a hint.
+const char* const MESSAGE_LEVEL = "message_level";
 
 std::set<QThread*>& running_workers_set() {
     static std::set<QThread*> workers;
@@ -106,12 +116,12 @@ RegisterThread::RegisterThread(const QString& server_url, const QString& email, 
     : QThread(parent), server_url(server_url), email(email), password(password), name(name) {}
 
 void RegisterThread::run() {
-    QString message;
-    if (const auto failure =
-            failure_of([&] { message = stt_client::register_account(server_url, email, password, name); }))
+    stt_client::Registration registration;
+    if (const auto failure = failure_of(
+            [&] { registration = stt_client::register_account(server_url, email, password, name); }))
         emit error(*failure);
     else
-        emit success(message);
+        emit success(registration.message, registration.verification_required);
 }
 
 LoginDialog::LoginDialog(QWidget* parent, bool allow_skip)
@@ -150,6 +160,10 @@ void LoginDialog::_build_ui() {
     auto make_edit = [](const QString& placeholder, bool password) {
         auto* edit = new QLineEdit;
         edit->setPlaceholderText(placeholder);
+        QPalette colours = edit->palette();
+        colours.setColor(QPalette::Text, FIELD_TEXT);
+        colours.setColor(QPalette::PlaceholderText, FIELD_PLACEHOLDER);
+        edit->setPalette(colours);
         if (password)
             edit->setEchoMode(QLineEdit::Password);
         return edit;
@@ -210,6 +224,12 @@ void LoginDialog::_build_ui() {
     connect(btn_login, &QPushButton::clicked, this, &LoginDialog::_do_login);
     connect(ed_pw, &QLineEdit::returnPressed, this, &LoginDialog::_do_login);
     connect(btn_register, &QPushButton::clicked, this, &LoginDialog::_do_register);
+
+    // An error about the fields stops being true once the user changes them.
+    for (QLineEdit* edit : {ed_email, ed_pw})
+        connect(edit, &QLineEdit::textEdited, this, [this] { _clear_error(lbl_login_msg); });
+    for (QLineEdit* edit : {ed_name, ed_reg_email, ed_reg_pw, ed_reg_pw2})
+        connect(edit, &QLineEdit::textEdited, this, [this] { _clear_error(lbl_reg_msg); });
 }
 
 void LoginDialog::_do_login() {
@@ -295,16 +315,25 @@ void LoginDialog::_do_register() {
     _start(worker);
 }
 
-void LoginDialog::_on_register_ok(const QString& msg) {
-    if (!_is_current(sender()))
+void LoginDialog::_on_register_ok(const QString& msg, bool verification_required) {
+    const auto* worker = qobject_cast<const RegisterThread*>(sender());
+    if (!worker || !_is_current(worker))
         return;
     _busy = false;
     _set_msg(lbl_reg_msg, QStringLiteral("✅ ") + msg, QStringLiteral("ok"));
     btn_register->setEnabled(true);
     btn_register->setText(QStringLiteral("가입하기"));
     tabs->setCurrentIndex(0);
+    ed_email->setText(worker->email);
+    if (!verification_required) {
+        // Nothing to wait for: the new account logs in as if the user had typed it in.
+        ed_pw->setText(worker->password);
+        _do_login();
+        return;
+    }
     _set_msg(lbl_login_msg, QStringLiteral("가입 완료! 이메일 인증 후 로그인해주세요."),
              QStringLiteral("ok"));
+    ed_pw->setFocus();
 }
 
 void LoginDialog::_on_register_error(const QString& msg) {
@@ -328,6 +357,12 @@ void LoginDialog::_set_msg(QLabel* lbl, const QString& msg, const QString& level
         colour = QStringLiteral("#fca5a5");
     lbl->setStyleSheet(QStringLiteral("color:%1;font-size:11px;").arg(colour));
     lbl->setText(msg);
+    lbl->setProperty(MESSAGE_LEVEL, level);
+}
+
+void LoginDialog::_clear_error(QLabel* lbl) {
+    if (lbl->property(MESSAGE_LEVEL).toString() == QLatin1String("error"))
+        _set_msg(lbl, QString(), QString());
 }
 
 // An outcome counts only while the dialog is open and only from the worker of the latest request;

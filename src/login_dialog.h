@@ -45,7 +45,8 @@ public:
     const QString name;
 
 signals:
-    void success(const QString& message);
+    // `verification_required` false: the service lets the new account log in at once.
+    void success(const QString& message, bool verification_required);
     void error(const QString& message);
 
 protected:
@@ -94,11 +95,12 @@ private:
     void _do_login();
     void _on_login_ok(const Json& data);
     void _do_register();
-    void _on_register_ok(const QString& msg);
+    void _on_register_ok(const QString& msg, bool verification_required);
     void _on_login_error(const QString& msg);
     void _on_register_error(const QString& msg);
     void _on_error(QLabel* lbl, QPushButton* btn, const QString& btn_text, const QString& msg);
     static void _set_msg(QLabel* lbl, const QString& msg, const QString& level);
+    static void _clear_error(QLabel* lbl);
     bool _is_current(const QObject* worker) const;
     void _start(QThread* worker);
 

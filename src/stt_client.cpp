@@ -11,6 +11,7 @@ const char* const TRANSCRIBE_QUOTA_EXCEEDED = "이번 달 사용 횟수를 초�
 const char* const AUTH_FAILED = "인증 실패";
 const char* const LOGIN_BAD_CREDENTIALS = "이메일 또는 비밀번호가 올바르지 않습니다.";
 const char* const LOGIN_EMAIL_UNVERIFIED = "이메일 인증이 필요합니다. 메일함을 확인해주세요.";
+const char* const LOGIN_TOO_MANY_ATTEMPTS = "로그인 시도가 너무 많습니다. 잠시 후 다시 시도해주세요.";
 const char* const REGISTER_FAILED = "가입 실패";
 const char* const REGISTER_DONE = "가입 완료";
 const char* const STATUS_FIELD_MISSING = "서버 상태 응답에 '%1' 항목이 없거나 형식이 올바르지 않습니다.";
@@ -158,13 +159,19 @@ Json login(const QString& server_url, const QString& email, const QString& passw
         throw UserError(LOGIN_BAD_CREDENTIALS);
     if (reply.status == 403)
         throw UserError(LOGIN_EMAIL_UNVERIFIED);
+    if (reply.status == 429) {
+        // The service says how long the user has to wait; a proxy's own refusal page says nothing usable.
+        const Json object = json_util::parse(reply.body).value_or(Json());
+        throw UserError(object.is_object() ? _text_or(object, "detail", LOGIN_TOO_MANY_ATTEMPTS)
+                                           : QString::fromUtf8(LOGIN_TOO_MANY_ATTEMPTS));
+    }
     if (_is_unsuccessful(reply.status))
         throw UserError(http_client::status_error(reply.status));
     return http_client::parse_object(reply.body);
 }
 
-QString register_account(const QString& server_url, const QString& email, const QString& password,
-                         const QString& name) {
+Registration register_account(const QString& server_url, const QString& email, const QString& password,
+                              const QString& name) {
     const Json body = {
         {"email", email.toStdString()}, {"password", password.toStdString()}, {"name", name.toStdString()}};
     const Reply reply =
@@ -174,7 +181,12 @@ QString register_account(const QString& server_url, const QString& email, const 
     const Json object = http_client::parse_object(reply.body);
     if (_is_unsuccessful(reply.status))
         throw UserError(_text_or(object, "detail", REGISTER_FAILED));
-    return _text_or(object, "message", REGISTER_DONE);
+    Registration registration;
+    registration.message = _text_or(object, "message", REGISTER_DONE);
+    const auto required = object.find("verification_required");
+    registration.verification_required =
+        required == object.end() || !required->is_boolean() || required->get<bool>();
+    return registration;
 }
 
 ServiceStatus check_status(const QString& address_field_text) {

@@ -43,9 +43,15 @@ void logout(const QString& server_url, const QString& token);
 // Returns the login reply (`token`, `user`).
 Json login(const QString& server_url, const QString& email, const QString& password);
 
-// Creates an account; returns the service's message to show ("가입 완료" when it sends none).
-QString register_account(const QString& server_url, const QString& email, const QString& password,
-                         const QString& name);
+struct Registration {
+    QString message; // the service's message to show ("가입 완료" when it sends none)
+    // False only when the service says so (`verification_required`): the account may log in at once.
+    bool verification_required = true;
+};
+
+// Creates an account.
+Registration register_account(const QString& server_url, const QString& email, const QString& password,
+                              const QString& name);
 
 struct ServiceStatus {
     bool vosk_available = false;
@@ -80,6 +86,7 @@ extern const char* const TRANSCRIBE_QUOTA_EXCEEDED;
 extern const char* const AUTH_FAILED;
 extern const char* const LOGIN_BAD_CREDENTIALS;
 extern const char* const LOGIN_EMAIL_UNVERIFIED;
+extern const char* const LOGIN_TOO_MANY_ATTEMPTS;
 extern const char* const REGISTER_FAILED;
 extern const char* const REGISTER_DONE;
 // "%1" is the missing or malformed field of a status reply, e.g. "engines.vosk.available".

@@ -86,7 +86,8 @@ ConfirmPopup::ConfirmPopup(bool append_mode) : QWidget(nullptr) {
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(10);
 
-    const QString mode = append_mode ? QStringLiteral("➕ 이어쓰기 모드") : QStringLiteral("🎤 새로 입력 모드");
+    const QString mode = append_mode ? QStringLiteral("➕ 이어쓰기 모드 (앞 입력에 이어 붙임)")
+                                     : QStringLiteral("🎤 새로 입력 모드");
     lbl_status = new QLabel(QStringLiteral("🎙 말하는 중... | %1").arg(mode), this);
     lbl_status->setObjectName(QStringLiteral("status"));
     lbl_status->setTextFormat(Qt::PlainText); // errors quote the service's own words
@@ -119,7 +120,7 @@ ConfirmPopup::ConfirmPopup(bool append_mode) : QWidget(nullptr) {
     connect(btn_cancel, &QPushButton::clicked, this, &ConfirmPopup::_on_cancel);
     connect(btn_confirm, &QPushButton::clicked, this, &ConfirmPopup::_on_confirm);
 
-    _center();
+    place_for_window(std::nullopt);
 }
 
 void ConfirmPopup::set_text(const QString& text) {
@@ -146,12 +147,38 @@ void ConfirmPopup::set_recording_time(const QString& text, bool warning) {
     }
 }
 
-void ConfirmPopup::_center() {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QRect area = screen->availableGeometry();
-    move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+QPoint popup_position(const QSize& popup, const std::vector<PopupScreen>& screens,
+                      const std::optional<QRect>& window) {
+    if (screens.empty())
+        return QPoint(0, 0);
+    const PopupScreen* screen = &screens.front();
+    if (window) {
+        for (const PopupScreen& candidate : screens) {
+            if (candidate.device_area.contains(window->center())) {
+                screen = &candidate;
+                break;
+            }
+        }
+    }
+    const QRect& area = screen->available;
+    const int y = area.y() + area.height() - popup.height() - POPUP_BOTTOM_MARGIN;
+    return QPoint(area.x() + (area.width() - popup.width()) / 2, qMax(area.y(), y));
+}
+
+void ConfirmPopup::place_for_window(const std::optional<QRect>& window) {
+    std::vector<PopupScreen> screens;
+    QList<QScreen*> all = QGuiApplication::screens();
+    if (QScreen* primary = QGuiApplication::primaryScreen()) {
+        all.removeAll(primary);
+        all.prepend(primary);
+    }
+    for (const QScreen* screen : all) {
+        // Qt keeps a screen's corner in device pixels and scales only its size.
+        const QRect geometry = screen->geometry();
+        const QRect device(geometry.topLeft(), geometry.size() * screen->devicePixelRatio());
+        screens.push_back({device, screen->availableGeometry()});
+    }
+    move(popup_position(size(), screens, window));
 }
 
 void ConfirmPopup::_on_cancel() {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QRect>
 #include <QWidget>
+#include <optional>
+#include <vector>
 
 class LevelMeter;
 class QCloseEvent;
@@ -10,6 +13,22 @@ class QTextEdit;
 
 // The style sheet of the confirmation popup.
 extern const char* const STYLE;
+
+// A screen as the popup's placement sees it.
+struct PopupScreen {
+    QRect device_area; // the whole screen in the desktop's device pixels, where window places are told
+    QRect available;   // the part that task bars and docks leave free, in Qt's pixels
+};
+
+// Space between the popup and the lower edge of the free area.
+constexpr int POPUP_BOTTOM_MARGIN = 24;
+
+// Where the popup stands: centred at the bottom of the free area of the screen that holds the centre of
+// `window` (device pixels), POPUP_BOTTOM_MARGIN above its lower edge, never above its top. The first
+// screen (the primary) serves when there is no window or its centre lies on no screen. The text being
+// written is nearer the middle of a window than its bottom edge, and the popup must not hide it.
+QPoint popup_position(const QSize& popup, const std::vector<PopupScreen>& screens,
+                      const std::optional<QRect>& window);
 
 // The small always-on-top window of one dictation: a status line, an editable box for the recognised
 // text, and cancel / confirm. It reports the button through a signal (emitted while still on screen)
@@ -31,6 +50,8 @@ public:
     void show_level(float rms_db);
     // The recording's time line (elapsed and limit, and the warning near the limit); "" hides it.
     void set_recording_time(const QString& text, bool warning);
+    // Moves the popup to its place for the user's window (device pixels; see popup_position).
+    void place_for_window(const std::optional<QRect>& window);
 
     QLabel* lbl_status;
     QLabel* lbl_time;
@@ -49,7 +70,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void _center();
     void _on_cancel();
     void _on_confirm();
     void _accept_focus();

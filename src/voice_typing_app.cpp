@@ -213,7 +213,9 @@ void VoiceTypingApp::_connect_signals() {
     QObject::connect(bridge.get(), &Bridge::show_popup, context_.get(),
                      [this](bool append_mode) { _on_show_popup(append_mode); });
     QObject::connect(bridge.get(), &Bridge::update_text, context_.get(),
-                     [this](const QString& text, const QString& status) { _on_update_text(text, status); });
+                     [this](const QString& text, const QString& status, bool append_mode) {
+                         _on_update_text(text, status, append_mode);
+                     });
     QObject::connect(bridge.get(), &Bridge::show_error, context_.get(),
                      [this](const QString& msg) { _on_show_error(msg); });
     QObject::connect(bridge.get(), &Bridge::set_tray_icon, context_.get(),

@@ -96,10 +96,11 @@ private:
     void _on_confirm(const QString& text);
     void _on_cancel();
     void _stop_and_transcribe();
-    void _on_transcribed(const Json& result);
-    void _on_update_text(const QString& text, const QString& status);
+    void _on_transcribed(const Json& result, bool append_mode);
+    void _on_update_text(const QString& text, const QString& status, bool append_mode);
     void _on_show_error(const QString& msg);
-    void _do_input(const QString& text);
+    // In append mode the text continues the text pasted last, joined as the script needs.
+    void _do_input(const QString& text, bool append_mode);
     void _remember_target_window();
     // Whether `window` is one of the program's own windows.
     bool _is_own_window(quint64 window) const;
@@ -176,6 +177,9 @@ private:
     std::unique_ptr<KeptRecordings> kept_;
     // Kept recordings being sent again; a second request for one of them waits for the first.
     QSet<QString> resending_;
+    // What the last paste of this session put at the cursor: the dictation an append continues. The
+    // program cannot see what the user typed since; it takes the cursor to stand right after that text.
+    QString last_pasted_;
     QSystemTrayIcon* tray = nullptr;
     std::unique_ptr<TrayNotifier> notifier;
     QTimer* _plan_timer = nullptr;

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTextEdit>
 #include <QtTest>
@@ -168,8 +169,10 @@ private slots:
     void initTestCase();
     void start_without_token_only_warns();
     void second_start_changes_nothing();
-    void both_modes_show_the_same_popup_data();
-    void both_modes_show_the_same_popup();
+    void popup_tells_the_mode_and_stands_at_the_bottom_data();
+    void popup_tells_the_mode_and_stands_at_the_bottom();
+    void append_continues_the_previous_dictation_data();
+    void append_continues_the_previous_dictation();
     void cancel_sends_nothing();
     void popup_closed_by_the_window_system_is_a_cancel();
     void confirm_records_transcribes_pastes_and_stores();
@@ -237,20 +240,58 @@ void TstDictationFlow::second_start_changes_nothing() {
     rig.cancel();
 }
 
-void TstDictationFlow::both_modes_show_the_same_popup_data() {
+void TstDictationFlow::popup_tells_the_mode_and_stands_at_the_bottom_data() {
     QTest::addColumn<bool>("append");
-    QTest::newRow("new input") << false;
-    QTest::newRow("append") << true;
+    QTest::addColumn<QString>("status");
+    QTest::newRow("new input") << false << RECORDING;
+    QTest::newRow("append") << true << RECORDING + QStringLiteral(" | ➕ 앞 입력에 이어 붙임");
 }
 
-void TstDictationFlow::both_modes_show_the_same_popup() {
+// The popup stands clear of the middle of the screen, where a maximised window's text is written.
+void TstDictationFlow::popup_tells_the_mode_and_stands_at_the_bottom() {
     QFETCH(bool, append);
+    QFETCH(QString, status);
     Rig rig;
     QVERIFY(rig.start_recording(append));
-    QCOMPARE(rig.probe().popup()->lbl_status->text(), RECORDING);
+    ConfirmPopup* popup = rig.probe().popup();
+    QCOMPARE(popup->lbl_status->text(), status);
     QCOMPARE(rig.probe().append_mode(), append);
     QCOMPARE(rig.icon_states(), QStringList{"rec"});
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QCOMPARE(popup->geometry().center().x(), area.center().x());
+    QCOMPARE(popup->geometry().bottom(), area.bottom() - POPUP_BOTTOM_MARGIN);
+    QVERIFY(!popup->geometry().contains(area.center()));
     rig.cancel();
+}
+
+void TstDictationFlow::append_continues_the_previous_dictation_data() {
+    QTest::addColumn<QString>("first"); // empty: no dictation before
+    QTest::addColumn<bool>("append");
+    QTest::addColumn<QString>("pasted");
+    QTest::newRow("append: joined by a space") << "five" << true << "five we";
+    QTest::newRow("new input: as it comes") << "five" << false << "fivewe";
+    QTest::newRow("append after a line break") << "five\n" << true << "five\nwe";
+    QTest::newRow("append with nothing before") << "" << true << "we";
+}
+
+// The text of an append follows the text pasted before as a continuation of it; the history keeps
+// each dictation as it was recognised.
+void TstDictationFlow::append_continues_the_previous_dictation() {
+    QFETCH(QString, first);
+    QFETCH(bool, append);
+    QFETCH(QString, pasted);
+    Rig rig;
+    if (!first.isEmpty()) {
+        rig.set_result(Json{{"original_text", first.toStdString()}});
+        QVERIFY(rig.start_recording());
+        rig.confirm();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, first, WAIT_MS);
+    }
+    rig.set_result(Json{{"original_text", "we"}});
+    QVERIFY(rig.start_recording(append));
+    rig.confirm();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.desktop.target_text, pasted, WAIT_MS);
+    QCOMPARE(rig.probe().history().get_recent(1)[0]["text"], Json("we"));
 }
 
 void TstDictationFlow::cancel_sends_nothing() {

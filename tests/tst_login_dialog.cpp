@@ -74,6 +74,9 @@ private slots:
     void window_and_fields();
     void fields_show_their_text_whole_data();
     void fields_show_their_text_whole();
+    void placeholders_are_muted();
+    void editing_clears_an_error_data();
+    void editing_clears_an_error();
     void login_input_data();
     void login_input();
     void registration_input_data();
@@ -88,6 +91,8 @@ private slots:
     void ending_while_a_request_runs_data();
     void ending_while_a_request_runs();
     void register_verify_and_log_in_at_the_local_service();
+    void register_without_verification_logs_in_at_once();
+    void lock_out_shows_the_services_wait();
     void service_down();
     void quitting_while_a_request_runs_waits_for_it();
 
@@ -176,6 +181,44 @@ void TstLoginDialog::fields_show_their_text_whole() {
                                     .arg(edit->sizeHint().height())));
         }
     }
+}
+
+// An empty field must not look filled in: its placeholder is drawn far fainter than typed text.
+void TstLoginDialog::placeholders_are_muted() {
+    LoginDialog dialog;
+    show_and_wait(dialog);
+    dialog.ed_email->setFocus(); // the measured field shows no text cursor
+    QLineEdit* field = dialog.ed_pw;
+    const QRect inside = field->rect().adjusted(4, 4, -4, -4);
+    const double placeholder = ink_contrast(rendering_of(field, inside));
+    field->setText(QStringLiteral("abcdefgh"));
+    const double typed = ink_contrast(rendering_of(field, inside));
+    // Text #e2e8f0 on #0f172a has a contrast of about 15, the muted #64748b about 4.
+    QVERIFY2(typed > 10.0, qPrintable(QString::number(typed)));
+    QVERIFY2(placeholder >= 2.0 && placeholder < 6.0, qPrintable(QString::number(placeholder)));
+}
+
+void TstLoginDialog::editing_clears_an_error_data() {
+    QTest::addColumn<int>("tab");
+    QTest::newRow("login page") << 0;
+    QTest::newRow("registration page") << 1;
+}
+
+// An error about the input stops being true once the user changes a field; a hint stays.
+void TstLoginDialog::editing_clears_an_error() {
+    QFETCH(int, tab);
+    LoginDialog dialog;
+    show_and_wait(dialog);
+    QLineEdit* edit = tab == 0 ? dialog.ed_pw : dialog.ed_reg_pw2;
+    QLabel* line = tab == 0 ? dialog.lbl_login_msg : dialog.lbl_reg_msg;
+    click_tab(dialog.tabs, tab);
+    click(tab == 0 ? dialog.btn_login : dialog.btn_register);
+    QVERIFY(!line->text().isEmpty());
+    QCOMPARE(line->styleSheet(), ERROR_STYLE);
+
+    type_text(edit, QStringLiteral("a"));
+    QCOMPARE(line->text(), QString());
+    QCOMPARE(line->styleSheet(), PLAIN_STYLE);
 }
 
 void TstLoginDialog::login_input_data() {
@@ -319,19 +362,18 @@ void TstLoginDialog::registration_keeps_message_line_while_running() {
     server_->set_reply("POST", "/api/auth/register", TestHttpServer::Reply(200, "{}"));
     LoginDialog dialog;
     show_and_wait(dialog);
-    click_tab(dialog.tabs, 1);
+    fill_registration(dialog, "Kim", "kim@example.com", "abcdefgh", "abcdefgh");
     click(dialog.btn_register);
-    QCOMPARE(dialog.lbl_reg_msg->text(), QStringLiteral("모든 항목을 입력해주세요."));
-    type_text(dialog.ed_name, QStringLiteral("Kim"));
-    type_text(dialog.ed_reg_email, QStringLiteral("kim@example.com"));
-    type_text(dialog.ed_reg_pw, QStringLiteral("abcdefgh"));
-    type_text(dialog.ed_reg_pw2, QStringLiteral("abcdefgh"));
+    QTRY_COMPARE_WITH_TIMEOUT(dialog.lbl_reg_msg->text(), QStringLiteral("✅ 가입 완료"), WAIT_MS);
+    server_->set_reply("POST", "/api/auth/register",
+                       TestHttpServer::Reply(200, R"({"message":"다시 가입"})"));
+    click_tab(dialog.tabs, 1);
     click(dialog.btn_register);
     // The outcome arrives only through the event loop, so this is the running state.
     QVERIFY(!dialog.btn_register->isEnabled());
     QCOMPARE(dialog.btn_register->text(), QStringLiteral("처리 중..."));
-    QCOMPARE(dialog.lbl_reg_msg->text(), QStringLiteral("모든 항목을 입력해주세요."));
-    QTRY_COMPARE_WITH_TIMEOUT(dialog.lbl_reg_msg->text(), QStringLiteral("✅ 가입 완료"), WAIT_MS);
+    QCOMPARE(dialog.lbl_reg_msg->text(), QStringLiteral("✅ 가입 완료"));
+    QTRY_COMPARE_WITH_TIMEOUT(dialog.lbl_reg_msg->text(), QStringLiteral("✅ 다시 가입"), WAIT_MS);
 }
 
 void TstLoginDialog::registration_outcome_data() {
@@ -358,7 +400,7 @@ void TstLoginDialog::registration_outcome() {
     server_->set_reply("POST", "/api/auth/register", TestHttpServer::Reply(status, body));
     LoginDialog dialog;
     show_and_wait(dialog);
-    fill_registration(dialog, "Kim", "kim@example.com", "abcdefgh", "abcdefgh");
+    fill_registration(dialog, "Kim", " kim@example.com", "abcdefgh", "abcdefgh");
     click(dialog.btn_register);
     QTRY_COMPARE_WITH_TIMEOUT(dialog.lbl_reg_msg->text(), reg_msg, WAIT_MS);
     if (reg_msg.contains(QLatin1Char('<')))
@@ -372,9 +414,15 @@ void TstLoginDialog::registration_outcome() {
              ok ? QStringLiteral("가입 완료! 이메일 인증 후 로그인해주세요.") : QString());
     QCOMPARE(dialog.ed_name->text(), QStringLiteral("Kim"));
     QCOMPARE(dialog.ed_reg_pw2->text(), QStringLiteral("abcdefgh"));
-    QCOMPARE(dialog.ed_email->text(), QString());
+    // The new account's address waits on the login page; only the password is left to type.
+    QCOMPARE(dialog.ed_email->text(), ok ? QStringLiteral("kim@example.com") : QString());
+    QCOMPARE(dialog.ed_pw->text(), QString());
     QVERIFY(dialog.isVisible());
     QCOMPARE(dialog.result_token, QString());
+    if (ok) {
+        type_text(dialog.ed_pw, QStringLiteral("abc"));
+        QCOMPARE(dialog.lbl_login_msg->text(), QStringLiteral("가입 완료! 이메일 인증 후 로그인해주세요."));
+    }
 }
 
 void TstLoginDialog::login_reply_data() {
@@ -577,7 +625,8 @@ void TstLoginDialog::register_verify_and_log_in_at_the_local_service() {
              qPrintable(dialog.lbl_reg_msg->text()));
 
     click_tab(dialog.tabs, 0);
-    type_login(dialog, email, password);
+    QCOMPARE(dialog.ed_email->text(), email);
+    type_text(dialog.ed_pw, password);
     QTest::keyClick(dialog.ed_pw, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.btn_login->isEnabled(), WAIT_MS);
     QCOMPARE(dialog.lbl_login_msg->text(),
@@ -603,6 +652,46 @@ void TstLoginDialog::register_verify_and_log_in_at_the_local_service() {
     QCOMPARE(json_util::string_field(dialog.result_user, "name"),
              std::optional<QString>(QStringLiteral("김철수")));
     QCOMPARE(json_util::string_field(dialog.result_user, "email"), std::optional<QString>(email));
+}
+
+// A service that needs no e-mail verification lets the new user in with the registration itself.
+void TstLoginDialog::register_without_verification_logs_in_at_once() {
+    ServerProcess::Options options;
+    options.verify_email = false;
+    ServerProcess service(options);
+    QVERIFY2(service.start(), qPrintable(service.error()));
+    store_server_url(service.url());
+    LoginDialog dialog;
+    show_and_wait(dialog);
+    fill_registration(dialog, QStringLiteral("김철수"), QStringLiteral(" kim@example.com "),
+                      QStringLiteral("abcdefgh"), QStringLiteral("abcdefgh"));
+    click(dialog.btn_register);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), WAIT_MS);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QVERIFY(!dialog.result_token.isEmpty());
+    QCOMPARE(json_util::string_field(dialog.result_user, "email"),
+             std::optional<QString>(QStringLiteral("kim@example.com")));
+}
+
+// Too many wrong passwords: the service's own words, with the wait, reach the user.
+void TstLoginDialog::lock_out_shows_the_services_wait() {
+    ServerProcess service;
+    QVERIFY2(service.start(), qPrintable(service.error()));
+    store_server_url(service.url());
+    QVERIFY(service.add_user(QStringLiteral("kim@example.com"), QStringLiteral("Kim"),
+                             QStringLiteral("abcdefgh")));
+    LoginDialog dialog;
+    show_and_wait(dialog);
+    type_login(dialog, QStringLiteral("kim@example.com"), QStringLiteral("wrong-password"));
+    const QString locked_out = QStringLiteral("❌ 로그인 시도가 너무 많습니다. ");
+    // A few failures are free; then each one makes the next try wait, so the refusal comes soon.
+    for (int attempt = 0; attempt < 12 && !dialog.lbl_login_msg->text().startsWith(locked_out); ++attempt) {
+        QTest::keyClick(dialog.ed_pw, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.btn_login->isEnabled(), WAIT_MS);
+    }
+    const QString shown = dialog.lbl_login_msg->text();
+    QVERIFY2(shown.startsWith(locked_out) && shown.endsWith(QStringLiteral("초 후에 다시 시도해주세요.")),
+             qPrintable(shown));
 }
 
 void TstLoginDialog::service_down() {

@@ -56,7 +56,7 @@ Result run(Exchange exchange, const QString& url, const QString& token = TOKEN, 
             stt_client::logout(url, token);
             break;
         case Exchange::Register:
-            result.message = stt_client::register_account(url, EMAIL, PASSWORD, NAME);
+            result.message = stt_client::register_account(url, EMAIL, PASSWORD, NAME).message;
             break;
         case Exchange::Status:
             result.status = stt_client::check_status(url);
@@ -136,6 +136,8 @@ private slots:
     void transcription_form_is_exact();
     void status_and_body_decide_the_outcome_data();
     void status_and_body_decide_the_outcome();
+    void registration_tells_whether_to_verify_data();
+    void registration_tells_whether_to_verify();
     void status_check_data();
     void status_check();
     void transport_failures_data();
@@ -345,10 +347,13 @@ void TstSttClient::status_and_body_decide_the_outcome_data() {
                 } else if (exchange == Exchange::UserInfo) {
                     failure = QStringLiteral("인증 실패");
                 } else if (exchange == Exchange::Login) {
-                    failure = status == 401 ? QStringLiteral("이메일 또는 비밀번호가 올바르지 않습니다.")
-                              : status == 403
-                                  ? QStringLiteral("이메일 인증이 필요합니다. 메일함을 확인해주세요.")
-                                  : http_client::status_error(status);
+                    failure =
+                        status == 401 ? QStringLiteral("이메일 또는 비밀번호가 올바르지 않습니다.")
+                        : status == 403 ? QStringLiteral("이메일 인증이 필요합니다. 메일함을 확인해주세요.")
+                        : status == 429
+                            ? detail_or(kind, QStringLiteral("로그인 시도가 너무 많습니다. 잠시 후 다시 "
+                                                             "시도해주세요."))
+                            : http_client::status_error(status);
                 } else if (!body_error.isNull()) { // registration reads the body first
                     failure = body_error;
                 } else if (status == 200) {
@@ -423,6 +428,25 @@ void TstSttClient::status_and_body_decide_the_outcome() {
         QVERIFY(!result.failure->contains(TOKEN));
         QVERIFY(!result.failure->contains(PASSWORD));
     }
+}
+
+void TstSttClient::registration_tells_whether_to_verify_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("required");
+    QTest::newRow("not said") << QByteArray(R"({"message": "ok"})") << true;
+    QTest::newRow("required") << QByteArray(R"({"verification_required": true})") << true;
+    QTest::newRow("not required") << QByteArray(R"({"verification_required": false})") << false;
+    QTest::newRow("not a boolean") << QByteArray(R"({"verification_required": "no"})") << true;
+}
+
+// Only a service that says so lets the program log a new account in without the mail.
+void TstSttClient::registration_tells_whether_to_verify() {
+    QFETCH(QByteArray, body);
+    QFETCH(bool, required);
+    Server server;
+    server.set_reply("POST", "/api/auth/register", {201, body});
+    QCOMPARE(stt_client::register_account(server.url(), EMAIL, PASSWORD, NAME).verification_required,
+             required);
 }
 
 void TstSttClient::status_check_data() {

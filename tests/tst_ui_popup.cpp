@@ -1,5 +1,6 @@
 #include "desktop_probe.h"
 #include "host_process.h"
+#include "platform/desktop_input.h"
 #include "rendering.h"
 #include "test_waits.h"
 #include "ui_popup.h"
@@ -153,8 +154,11 @@ private slots:
     void text_and_status_data();
     void text_and_status();
     void window_manager_close_counts_as_cancel();
-    void centred_in_area_left_by_panel_data();
-    void centred_in_area_left_by_panel();
+    void placed_at_the_bottom_of_area_left_by_panel_data();
+    void placed_at_the_bottom_of_area_left_by_panel();
+    void position_on_the_screen_of_the_window_data();
+    void position_on_the_screen_of_the_window();
+    void placed_clear_of_the_focused_window();
     void style_renders();
     void focus_stays_in_target_while_buttons_are_clicked_data();
     void focus_stays_in_target_while_buttons_are_clicked();
@@ -165,7 +169,8 @@ void TstUiPopup::construction_data() {
     QTest::addColumn<bool>("append_mode");
     QTest::addColumn<QString>("status");
     QTest::newRow("new input") << false << "🎙 말하는 중... | 🎤 새로 입력 모드";
-    QTest::newRow("append") << true << "🎙 말하는 중... | ➕ 이어쓰기 모드";
+    QTest::newRow("append")
+        << true << "🎙 말하는 중... | ➕ 이어쓰기 모드 (앞 입력에 이어 붙임)";
 }
 
 void TstUiPopup::construction() {
@@ -401,18 +406,18 @@ void TstUiPopup::window_manager_close_counts_as_cancel() {
     QVERIFY(reports.visible_while_reported);
 }
 
-void TstUiPopup::centred_in_area_left_by_panel_data() {
+void TstUiPopup::placed_at_the_bottom_of_area_left_by_panel_data() {
     QTest::addColumn<bool>("top");
     QTest::addColumn<int>("thickness");
     QTest::addColumn<QRect>("area");
     QTest::addColumn<QPoint>("position");
-    // The headless screen is 1280 × 800; the popup is 520 × 220.
-    QTest::newRow("no panel") << true << 0 << QRect(0, 0, 1280, 800) << QPoint(380, 290);
-    QTest::newRow("panel at the top") << true << 60 << QRect(0, 60, 1280, 740) << QPoint(380, 320);
-    QTest::newRow("panel at the left") << false << 91 << QRect(91, 0, 1189, 800) << QPoint(425, 290);
+    // The headless screen is 1280 × 800; the popup is 520 × 220 and stands 24 above the bottom.
+    QTest::newRow("no panel") << true << 0 << QRect(0, 0, 1280, 800) << QPoint(380, 556);
+    QTest::newRow("panel at the top") << true << 60 << QRect(0, 60, 1280, 740) << QPoint(380, 556);
+    QTest::newRow("panel at the left") << false << 91 << QRect(91, 0, 1189, 800) << QPoint(425, 556);
 }
 
-void TstUiPopup::centred_in_area_left_by_panel() {
+void TstUiPopup::placed_at_the_bottom_of_area_left_by_panel() {
     QFETCH(bool, top);
     QFETCH(int, thickness);
     QFETCH(QRect, area);
@@ -437,6 +442,55 @@ void TstUiPopup::centred_in_area_left_by_panel() {
     panel.reset();
     QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::primaryScreen()->availableGeometry(), QRect(0, 0, 1280, 800),
                               WAIT_MS);
+}
+
+void TstUiPopup::position_on_the_screen_of_the_window_data() {
+    QTest::addColumn<QRect>("window"); // null: no window known
+    QTest::addColumn<QPoint>("position");
+    // The screens of the test below; the primary has a task bar of 40 at its bottom.
+    QTest::newRow("no window: the primary") << QRect() << QPoint(700, 796);
+    QTest::newRow("window on the second screen") << QRect(2000, 100, 800, 600) << QPoint(2300, 780);
+    QTest::newRow("window across both, its centre on the primary")
+        << QRect(1500, 100, 600, 400) << QPoint(700, 796);
+    QTest::newRow("window on no screen") << QRect(5000, 5000, 100, 100) << QPoint(700, 796);
+    QTest::newRow("screen lower than the popup: at its top")
+        << QRect(100, 1100, 300, 100) << QPoint(60, 1080);
+    QTest::newRow("scaled screen: found by its device pixels")
+        << QRect(3500, 1200, 400, 400) << QPoint(3580, 556);
+}
+
+void TstUiPopup::position_on_the_screen_of_the_window() {
+    QFETCH(QRect, window);
+    QFETCH(QPoint, position);
+    const std::vector<PopupScreen> screens = {
+        {QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1040)},
+        {QRect(1920, 0, 1280, 1024), QRect(1920, 0, 1280, 1024)},
+        {QRect(0, 1080, 640, 200), QRect(0, 1080, 640, 200)},
+        // Twice the scale: 2560 × 1600 device pixels are 1280 × 800 of Qt's.
+        {QRect(3200, 0, 2560, 1600), QRect(3200, 0, 1280, 800)},
+    };
+    const std::optional<QRect> known = window.isNull() ? std::nullopt : std::optional<QRect>(window);
+    QCOMPARE(popup_position(QSize(520, 220), screens, known), position);
+}
+
+// The user's window has the focus: the popup stands at the bottom of its screen, clear of its middle.
+void TstUiPopup::placed_clear_of_the_focused_window() {
+    DesktopProbe desktop;
+    FocusTarget target;
+    QTRY_VERIFY_WITH_TIMEOUT(target.window != 0, WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.focused_window(), target.window, WAIT_MS);
+    const std::optional<QRect> window = platform_desktop_input().window_geometry(desktop.focused_window());
+    QVERIFY(window.has_value());
+    QCOMPARE(window->topLeft(), desktop.position(target.window));
+
+    ConfirmPopup popup;
+    popup.place_for_window(window);
+    popup.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&popup, WAIT_MS));
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint expected(area.x() + (area.width() - 520) / 2, area.bottom() + 1 - 220 - POPUP_BOTTOM_MARGIN);
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.position(popup.winId()), expected, WAIT_MS);
+    QVERIFY(!QRect(expected, QSize(520, 220)).contains(window->center()));
 }
 
 void TstUiPopup::style_renders() {

@@ -232,24 +232,8 @@ void TstWindowsFirstRun::first_start_serves_registration_and_login() {
     _type(PASSWORD);
     _keys({"Tab", "space"}); // the register button
 
-    // The service has the account (it verifies no e-mail on this machine), and the dialog shows its
-    // login page again with the focus on the skip button below it.
-    const auto can_log_in = [this] {
-        try {
-            return !stt_client::login(url_, EMAIL, PASSWORD).value("token", "").empty();
-        } catch (const UserError&) {
-            return false;
-        }
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(can_log_in(), SLOW_WAIT_MS);
-    QTest::qWait(500);
-    _keys({"shift+Tab", "shift+Tab", "shift+Tab"}); // skip → login button → password → e-mail
-    _type(EMAIL);
-    _keys({"Tab"});
-    _type(PASSWORD);
-    _keys({"Return"});
-
-    // Logged in: the dialog closes and the account is in the settings, the token protected.
+    // The service verifies no e-mail on this machine, so the dialog logs the new account in at once: it
+    // closes and the account is in the settings, the token protected.
     QTRY_VERIFY_WITH_TIMEOUT(!_login_dialog(), SLOW_WAIT_MS);
     const QString settings_path = QDir(install_dir_).filePath("settings.json");
     QTRY_VERIFY_WITH_TIMEOUT(read_json(settings_path).value("user_email", "") == json_util::to_std(EMAIL) &&

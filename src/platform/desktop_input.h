@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRect>
 #include <QString>
 #include <QtGlobal>
 #include <chrono>
@@ -48,6 +49,10 @@ public:
 
     // The window that has the keyboard focus now; 0 when there is none or it cannot be learned.
     virtual WindowHandle focused_window() = 0;
+
+    // The rectangle of `window`'s top-level window on the desktop, in the desktop's own (device) pixels;
+    // nothing when the window is gone or its place cannot be learned. Never throws.
+    virtual std::optional<QRect> window_geometry(WindowHandle window) = 0;
 
     // Gives the keyboard focus back to `window` and waits until it has it. False when the window is gone
     // or did not get the focus within `timeout`.

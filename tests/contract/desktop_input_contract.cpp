@@ -83,4 +83,26 @@ void TstDesktopInputContract::focus_on_vanished_window_is_refused() {
     QVERIFY(wait_window_gone(gone));
     QVERIFY(!desktop.restore_focus(gone, 1s));
     QVERIFY(!desktop.restore_focus(0, 1s));
+    QVERIFY(!desktop.window_geometry(gone));
+    QVERIFY(!desktop.window_geometry(0));
+}
+
+// The rectangle holds the window's content and, at most, its frame.
+void TstDesktopInputContract::window_geometry_is_where_the_window_stands() {
+    QLineEdit own;
+    own.setWindowTitle("placed window");
+    own.setGeometry(200, 150, 300, 120);
+    own.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&own, WAIT_MS));
+    std::optional<QRect> rect;
+    QTRY_VERIFY_WITH_TIMEOUT((rect = platform_desktop_input().window_geometry(own.winId())) &&
+                                 rect->contains(own.geometry()),
+                             WAIT_MS);
+    // A frame's invisible resize borders may stick out a little.
+    QVERIFY2(own.frameGeometry().adjusted(-8, -8, 8, 8).contains(*rect),
+             qPrintable(QStringLiteral("%1,%2 %3x%4")
+                            .arg(rect->x())
+                            .arg(rect->y())
+                            .arg(rect->width())
+                            .arg(rect->height())));
 }

@@ -48,4 +48,5 @@ private slots:
     void focus_goes_back_to_remembered_window_data();
     void focus_goes_back_to_remembered_window();
     void focus_on_vanished_window_is_refused();
+    void window_geometry_is_where_the_window_stands();
 };

@@ -124,6 +124,7 @@ void TstServerApi::account_plan_and_quota_flow() {
                                  Json{{"email", email}, {"password", PASSWORD}, {"name", " 김철수 "}});
     QCOMPARE(r.status, 201);
     QVERIFY(!r.json().value("message", std::string()).empty());
+    QCOMPARE(r.json().value("verification_required", false), true);
 
     // Not verified yet: the password is right but the login is refused.
     r = api_->post_json("/api/auth/login", Json{{"email", email}, {"password", PASSWORD}});
@@ -295,7 +296,8 @@ void TstServerApi::registration_of_a_taken_address() {
         // The same answer for both, so that it does not tell which addresses have accounts.
         QCOMPARE(r.status, 201);
         QCOMPARE(r.json(), Json({{"message", "가입 완료! " + email.toStdString() +
-                                                 " 로 보낸 인증 메일의 링크를 열어주세요."}}));
+                                                 " 로 보낸 인증 메일의 링크를 열어주세요."},
+                                 {"verification_required", true}}));
         QCOMPARE(mails.size(), 1);
         QFile file(mails.first());
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -587,6 +589,8 @@ void TstServerApi::no_verify_mode_logs_in_at_once() {
     const ApiReply r = api.post_json(
         "/api/auth/register", Json{{"email", "solo@example.com"}, {"password", PASSWORD}, {"name", "나"}});
     QCOMPARE(r.status, 201);
+    // The program logs the new user in at once when told that no mail needs to be answered first.
+    QCOMPARE(r.json().value("verification_required", true), false);
     QVERIFY(!api.login("solo@example.com", PASSWORD).empty());
     QVERIFY(local.outbox_files().isEmpty());
 }

@@ -191,6 +191,15 @@ WindowHandle WinDesktopInput::focused_window() {
     return static_cast<WindowHandle>(reinterpret_cast<quintptr>(GetForegroundWindow()));
 }
 
+std::optional<QRect> WinDesktopInput::window_geometry(WindowHandle handle) {
+    HWND window = handle ? GetAncestor(_window(handle), GA_ROOT) : nullptr;
+    RECT rect{};
+    // Physical pixels: the program is aware of each monitor's scale (its manifest).
+    if (!window || !GetWindowRect(window, &rect))
+        return std::nullopt;
+    return QRect(QPoint(rect.left, rect.top), QPoint(rect.right - 1, rect.bottom - 1));
+}
+
 bool WinDesktopInput::restore_focus(WindowHandle handle, milliseconds timeout) {
     HWND window = _window(handle);
     if (!handle || !IsWindow(window))

@@ -328,6 +328,29 @@ unsigned long X11DesktopInput::_managed_window(unsigned long window) {
     return window;
 }
 
+std::optional<QRect> X11DesktopInput::window_geometry(WindowHandle window) {
+    if (!window)
+        return std::nullopt;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    try {
+        _connect();
+    } catch (const UserError&) {
+        return std::nullopt;
+    }
+    Display* d = display_.get();
+    // The focus may sit on a small child window: the place of the application's window is the one asked.
+    const Window top = _managed_window(window);
+    XWindowAttributes attributes;
+    Window child = None;
+    int x = 0, y = 0;
+    if (!XGetWindowAttributes(d, top, &attributes) ||
+        !XTranslateCoordinates(d, top, DefaultRootWindow(d), 0, 0, &x, &y, &child)) {
+        x11::sync_and_take_error(d);
+        return std::nullopt; // gone meanwhile
+    }
+    return QRect(x, y, attributes.width, attributes.height);
+}
+
 bool X11DesktopInput::restore_focus(WindowHandle window, milliseconds timeout) {
     if (!window)
         return false;

@@ -28,6 +28,7 @@ public:
     void send_paste_chord() override;
     bool keys_reach_focused_window() override { return true; } // X has no such barrier
     WindowHandle focused_window() override;
+    std::optional<QRect> window_geometry(WindowHandle window) override;
     bool restore_focus(WindowHandle window, std::chrono::milliseconds timeout) override;
     bool hand_over_clipboard(std::chrono::milliseconds timeout) override;
 

@@ -20,6 +20,7 @@ public:
     bool target_fetches = true; // the focused window asks for the text when it gets Ctrl+V
     std::function<void()> on_chord;
     bool keys_reach = true; // false: the focused window runs with more rights and would drop the chord
+    std::optional<QRect> target_geometry; // where the focused window stands, when known
 
     // Someone else (the user) copies `text`.
     void copy_from_elsewhere(const QString& text);
@@ -33,6 +34,9 @@ public:
     void send_paste_chord() override;
     bool keys_reach_focused_window() override { return keys_reach; }
     WindowHandle focused_window() override { return focus_; }
+    std::optional<QRect> window_geometry(WindowHandle window) override {
+        return window ? target_geometry : std::nullopt;
+    }
     bool restore_focus(WindowHandle window, std::chrono::milliseconds timeout) override;
     bool hand_over_clipboard(std::chrono::milliseconds timeout) override;
 
