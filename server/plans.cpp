@@ -34,3 +34,10 @@ void PlanTable::set_max_audio_seconds(const std::string& code, int seconds) {
             p.max_audio_seconds = seconds;
     }
 }
+
+void PlanTable::set_allow_whisper(const std::string& code, bool allow) {
+    for (Plan& p : plans_) {
+        if (p.code == code)
+            p.allow_whisper = allow;
+    }
+}

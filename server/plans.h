@@ -29,6 +29,7 @@ public:
     bool has(const std::string& code) const;
     void set_limit(const std::string& code, std::optional<int> monthly_limit);
     void set_max_audio_seconds(const std::string& code, int seconds);
+    void set_allow_whisper(const std::string& code, bool allow);
 
 private:
     std::vector<Plan> plans_;

@@ -90,12 +90,14 @@ void apply_plan_limits(const Json& plans, ServerOptions& options) {
             throw UserError("설정 파일에 알 수 없는 요금제가 있습니다: " + code);
         const bool known_keys = plan.is_object() && !plan.empty() &&
                                 std::all_of(plan.items().begin(), plan.items().end(), [](const auto& item) {
-                                    return item.key() == "monthly_limit" || item.key() == "max_audio_seconds";
+                                    return item.key() == "monthly_limit" ||
+                                           item.key() == "max_audio_seconds" || item.key() == "allow_whisper";
                                 });
         if (!known_keys)
             throw UserError(
                 "설정 파일의 plans." + code +
-                " 값은 {\"monthly_limit\": 정수 또는 null, \"max_audio_seconds\": 정수} 이어야 합니다.");
+                " 값은 {\"monthly_limit\": 정수 또는 null, \"max_audio_seconds\": 정수, \"allow_whisper\": "
+                "true 또는 false} 이어야 합니다.");
         if (plan.contains("monthly_limit")) {
             const Json& limit = plan["monthly_limit"];
             if (limit.is_null())
@@ -103,6 +105,12 @@ void apply_plan_limits(const Json& plans, ServerOptions& options) {
             else
                 options.plans.set_limit(code,
                                         json_int(limit, "plans." + code + ".monthly_limit", 0, 100000000));
+        }
+        if (plan.contains("allow_whisper")) {
+            if (!plan["allow_whisper"].is_boolean())
+                throw UserError("설정 파일의 plans." + code +
+                                ".allow_whisper 값은 true 또는 false 여야 합니다.");
+            options.plans.set_allow_whisper(code, plan["allow_whisper"].get<bool>());
         }
         if (plan.contains("max_audio_seconds"))
             options.plans.set_max_audio_seconds(code, json_int(plan["max_audio_seconds"],

@@ -1,5 +1,7 @@
 #include "local_service.h"
 
+#include "atomic_file.h"
+#include "errors.h"
 #include "stt_client.h"
 
 #include <QDir>
@@ -92,10 +94,19 @@ QStringList arguments(const Address& address, const QString& data_dir, const QSt
     QStringList args{QStringLiteral("--host"),      address.host,
                      QStringLiteral("--port"),      QString::number(address.port),
                      QStringLiteral("--data-dir"),  QDir::toNativeSeparators(data_dir),
-                     QStringLiteral("--no-verify"), QStringLiteral("--until-stdin-closes")};
+                     QStringLiteral("--no-verify"), QStringLiteral("--until-stdin-closes"),
+                     QStringLiteral("--config"),    QDir::toNativeSeparators(config_path(data_dir))};
     if (!whisper_model.isEmpty())
         args << QStringLiteral("--whisper-model") << QDir::toNativeSeparators(whisper_model);
     return args;
+}
+
+QString config_path(const QString& data_dir) {
+    return QDir(data_dir).filePath(QStringLiteral("local-service.json"));
+}
+
+QByteArray config_content() {
+    return QByteArrayLiteral("{\"plans\": {\"FREE\": {\"allow_whisper\": true}}}\n");
 }
 
 } // namespace local_service
@@ -238,6 +249,12 @@ void LocalService::_start(const Address& address) {
     }
     if (!make_private_dir(setup_.data_dir)) {
         _fail(text_of(NO_DATA_DIR).arg(QDir::toNativeSeparators(setup_.data_dir)));
+        return;
+    }
+    try {
+        write_file_atomically(config_path(setup_.data_dir), config_content());
+    } catch (const UserError& e) {
+        _fail(text_of(NOT_STARTED).arg(user_message(e)));
         return;
     }
     const QString log = _log_path();

@@ -36,8 +36,13 @@ QString find_program(const QString& program_dir);
 QString newest_whisper_model(const QString& models_dir);
 
 // The service's command line: serving `address` from `data_dir` for this user alone, until its standard
-// input closes (so it ends with the program, even when the program crashes).
+// input closes (so it ends with the program, even when the program crashes), with config_path()'s file.
 QStringList arguments(const Address& address, const QString& data_dir, const QString& whisper_model);
+
+// The service's configuration file in `data_dir`, and what the program writes there before each start:
+// the only account of the user's own service may use every engine of it, whatever its plan.
+QString config_path(const QString& data_dir);
+QByteArray config_content();
 
 // Asks the service at `server_url` for its status: true when it answers that its whisper engine is not
 // available (no model). Blocks; for worker threads.

@@ -32,14 +32,7 @@ const QString TRANSCRIBING = QStringLiteral("⏳ 서버 인식 중...");
 // level (about -20 dB of full scale) and 150 ms of silence in turn, so that any recording of half a second
 // or more holds both sound and quiet.
 QByteArray voice_wav() {
-    const int rate = 16000;
-    QByteArray pcm(10 * 60 * rate * 2, '\0');
-    auto* samples = reinterpret_cast<qint16*>(pcm.data());
-    for (int i = 0; i < pcm.size() / 2; ++i) {
-        if (i % (rate * 3 / 10) < rate * 3 / 20)
-            samples[i] = qint16(4600 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
-    }
-    return wav_from_pcm(pcm);
+    return wav_from_pcm(voice_like_pcm(10 * 60));
 }
 
 QByteArray result_body(const Json& fields) {

@@ -181,8 +181,9 @@ void TstLocalService::bundled_program_and_its_command_line() {
 
     QCOMPARE(arguments(Address{"::1", 8790}, "/data/d", ""),
              QStringList({"--host", "::1", "--port", "8790", "--data-dir", "/data/d", "--no-verify",
-                          "--until-stdin-closes"}));
-    QCOMPARE(arguments(Address{"localhost", 80}, "/d", "/d/models/ggml-tiny.bin").mid(8),
+                          "--until-stdin-closes", "--config",
+                          QDir::toNativeSeparators("/data/d/local-service.json")}));
+    QCOMPARE(arguments(Address{"localhost", 80}, "/d", "/d/models/ggml-tiny.bin").mid(10),
              QStringList({"--whisper-model", "/d/models/ggml-tiny.bin"}));
 }
 

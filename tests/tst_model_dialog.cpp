@@ -12,6 +12,7 @@
 #include "stt_client.h"
 #include "test_http_server.h"
 #include "test_waits.h"
+#include "test_wav.h"
 
 #include <QComboBox>
 #include <QCryptographicHash>
@@ -271,7 +272,8 @@ void TstModelDialog::refused_dictation_leads_to_the_model_and_is_sent_again() {
     QTRY_VERIFY_WITH_TIMEOUT(service->is_running(), SLOW_WAIT_MS);
     const qint64 first = service->pid();
 
-    // A user of the service whose plan has the whisper engine.
+    // A new user of the program's own service: the free plan, as registration gives it, may use whisper
+    // there.
     QString token;
     try {
         stt_client::register_account(url, "kim@example.com", "password-123", "kim");
@@ -280,11 +282,6 @@ void TstModelDialog::refused_dictation_leads_to_the_model_and_is_sent_again() {
     } catch (const UserError& e) {
         QFAIL(qPrintable(user_message(e)));
     }
-    QProcess admin;
-    admin.start(ServerProcess::executable(), {"admin", "--data-dir", data.filePath("ondel-server"),
-                                              "set-plan", "kim@example.com", "LITE"});
-    QVERIFY(admin.waitForFinished(WAIT_MS));
-    QCOMPARE(admin.exitCode(), 0);
     look.cfg()["token"] = token.toStdString();
 
     QSignalSpy notes(look.notifier(), &TrayNotifier::shown);
@@ -297,9 +294,11 @@ void TstModelDialog::refused_dictation_leads_to_the_model_and_is_sent_again() {
             dialog->reject();
         });
     });
+    QVERIFY2(mic.play_in_background(wav_from_pcm(voice_like_pcm(60)), &mic_error), qPrintable(mic_error));
     app->_start(false);
     QVERIFY(look.popup() && look.is_recording());
-    QTest::qWait(300);
+    // Long enough for the speech check to hear the tone (the stream may open late on a busy machine).
+    QTRY_VERIFY_WITH_TIMEOUT(look.recorded_seconds() >= 1.0, WAIT_MS);
     QTest::mouseClick(look.popup()->btn_confirm, Qt::LeftButton);
 
     // Refused for want of a model: the dialog installs it, the service starts again with it, and the
@@ -323,7 +322,7 @@ void TstModelDialog::refused_dictation_leads_to_the_model_and_is_sent_again() {
 
 void TstModelDialog::refusal_of_a_service_not_started_here_is_only_shown() {
     FakeMic mic;
-    mic.feed_file(QByteArray(16000 * 2, '\0'));
+    mic.feed_file(voice_like_pcm(1));
     // On this machine, but another program's: its models are its owner's business.
     TestHttpServer other;
     other.set_reply("GET", "/api/status",
@@ -356,7 +355,9 @@ void TstModelDialog::refusal_of_a_service_not_started_here_is_only_shown() {
     QTest::mouseClick(look.popup()->btn_confirm, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!notes.isEmpty() && notes.last().at(0).toString() == QStringLiteral("오류"),
                              WAIT_MS);
-    QCOMPARE(notes.last().at(1).toString(), QString::fromUtf8(refusal));
+    // The refusal as the service words it; the recording is kept for another try.
+    QVERIFY2(notes.last().at(1).toString().startsWith(QString::fromUtf8(refusal)),
+             qPrintable(notes.last().at(1).toString()));
     QCOMPARE(offered.seen, 0);
     QCOMPARE(look.local_service()->pid(), qint64(-1));
 }

@@ -151,6 +151,9 @@ void TstServerOptions::refused_data() {
     QTest::newRow("config recording length zero")
         << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"FREE": {"max_audio_seconds": 0}}})")
         << "max_audio_seconds";
+    QTest::newRow("config whisper switch not a boolean")
+        << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"FREE": {"allow_whisper": "yes"}}})")
+        << "allow_whisper";
     QTest::newRow("config misspelt plan field")
         << QStringList{"--config", "CONFIG"} << QByteArray(R"({"plans": {"FREE": {"monthly_limt": 1}}})")
         << "max_audio_seconds";
@@ -272,7 +275,7 @@ void TstServerOptions::queue_and_recording_lengths() {
     QFile config(dir.filePath("c.json"));
     QVERIFY(config.open(QIODevice::WriteOnly));
     config.write(
-        R"({"queue": 3, "queue_per_user": 4, "queue_mb": 64, "plans": {"PRO": {"max_audio_seconds": 1200}, "FREE": {"monthly_limit": 5}}})");
+        R"({"queue": 3, "queue_per_user": 4, "queue_mb": 64, "plans": {"PRO": {"max_audio_seconds": 1200}, "FREE": {"monthly_limit": 5, "allow_whisper": true}}})");
     config.close();
     CommandLine cl = parse_command_line({"--config", config.fileName().toStdString()});
     QCOMPARE(cl.options.queue, 3);
@@ -282,6 +285,8 @@ void TstServerOptions::queue_and_recording_lengths() {
     QVERIFY(!cl.options.plans.find("PRO").monthly_limit);
     QCOMPARE(cl.options.plans.find("FREE").max_audio_seconds, 60); // untouched: the default
     QCOMPARE(cl.options.plans.find("FREE").monthly_limit, std::optional<int>(5));
+    QVERIFY(cl.options.plans.find("FREE").allow_whisper);
+    QVERIFY(!parse_command_line({}).options.plans.find("FREE").allow_whisper);
     cl = parse_command_line({"--queue", "0", "--config", config.fileName().toStdString()});
     QCOMPARE(cl.options.queue, 0);
     QCOMPARE(parse_command_line({}).options.queue, 8);

@@ -1,5 +1,8 @@
 #include "test_wav.h"
 
+#include <QtGlobal>
+#include <cmath>
+
 QByteArray wav_from_pcm(const QByteArray& pcm) {
     QByteArray wav;
     wav.reserve(44 + pcm.size());
@@ -20,4 +23,15 @@ QByteArray wav_from_pcm(const QByteArray& pcm) {
     wav.append("data");
     le(quint32(pcm.size()), 4);
     return wav + pcm;
+}
+
+QByteArray voice_like_pcm(int seconds) {
+    const int rate = 16000;
+    QByteArray pcm(seconds * rate * 2, '\0');
+    auto* samples = reinterpret_cast<qint16*>(pcm.data());
+    for (int i = 0; i < pcm.size() / 2; ++i) {
+        if (i % (rate * 3 / 10) < rate * 3 / 20)
+            samples[i] = qint16(4600 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
+    }
+    return pcm;
 }
