@@ -24,8 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The median wall time of `runs` calls, in seconds, and the text of the last. `fresh` runs before each
-// call, untimed: pocketsphinx carries what it learnt of the channel from one utterance to the next, so
-// each call gets a new decoder for the texts to be comparable.
+// call, untimed: each call gets a new decoder, as the first request to a freshly started service would.
 std::pair<double, std::string> timed(int runs, const std::function<void()>& fresh,
                                      const std::function<std::string()>& recognize) {
     std::vector<double> times;
