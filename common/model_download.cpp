@@ -1,5 +1,7 @@
 #include "model_download.h"
 
+#include "curl_global.h"
+
 #include "native_file.h"
 #include "sha1.h"
 #include "user_error.h"
@@ -7,14 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <curl/curl.h>
 #include <deque>
 #include <exception>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -84,18 +84,6 @@ std::string unwritable_text(const fs::path& destination, const std::error_code& 
     if (native_file::is_disk_full(error))
         throw UserError(disk_full_text(destination));
     throw UserError(unwritable_text(destination, error));
-}
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-#ifdef SIGPIPE
-        // The transfer runs with CURLOPT_NOSIGNAL; a peer that closes the socket must give an error, not
-        // end the process.
-        std::signal(SIGPIPE, SIG_IGN);
-#endif
-    });
 }
 
 template <typename T> void set(CURL* curl, CURLoption option, T value) {
@@ -452,7 +440,7 @@ Tried try_once(const std::string& url, const fs::path& destination, const fs::pa
 
 void download(const std::string& url, const fs::path& destination, const std::string& sha1_hex,
               const std::function<bool(const Progress&)>& on_progress) {
-    init_curl_once();
+    curl_global::init_once();
     std::error_code error;
     fs::create_directories(destination.parent_path(), error);
     if (error)

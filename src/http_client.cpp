@@ -1,15 +1,15 @@
 #include "http_client.h"
 
+#include "curl_global.h"
+
 #include "errors.h"
 
 #include <QHostAddress>
 #include <algorithm>
 #include <curl/curl.h>
 #include <memory>
-#include <mutex>
 
 #ifndef _WIN32
-#include <csignal>
 #endif
 
 namespace http_client {
@@ -41,18 +41,6 @@ using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 using CurlMime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using CurlString = std::unique_ptr<char, decltype(&curl_free)>;
-
-void _init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-#ifndef _WIN32
-        // Requests run with CURLOPT_NOSIGNAL on worker threads; a peer that closes the socket must
-        // give an error, not end the process.
-        std::signal(SIGPIPE, SIG_IGN);
-#endif
-    });
-}
 
 int _effective_timeout(int timeout_sec) {
     if (timeout_sec <= 0)
@@ -175,7 +163,7 @@ Json parse_object(const QByteArray& body) {
 }
 
 Reply send(const Request& request) {
-    _init_curl_once();
+    curl_global::init_once();
     const int timeout_sec = _effective_timeout(request.timeout_sec);
     // Everything the transfer points to is declared before the handle, so it outlives the handle.
     CurlUrl url = _parse_url(request);
