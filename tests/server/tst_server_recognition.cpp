@@ -165,9 +165,9 @@ void TstServerRecognition::padding_with_silence_changes_nothing() {
     const std::string heard = plain.json()["original_text"].get<std::string>();
     // The first and the last word come through: the cut left them whole. The open model hears espeak's
     // "one" as "well" (the same every time); a word cut short gives no word there at all.
-    const QStringList words = words_of(heard);
-    QVERIFY2(!words.isEmpty() && QStringList({"one", "won", "well"}).contains(words.first()) &&
-                 words.last() == "five",
+    const QStringList heard_words = words_of(heard);
+    QVERIFY2(!heard_words.isEmpty() && QStringList({"one", "won", "well"}).contains(heard_words.first()) &&
+                 heard_words.last() == "five",
              heard.c_str());
     QCOMPARE(long_pad.json()["original_text"].get<std::string>(), heard);
 }
