@@ -2,12 +2,12 @@
 
 #include "atomic_write.h"
 #include "test_platform.h"
+#include "tmpfs_mount.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
@@ -46,24 +46,6 @@ void write(const QString& path, const QByteArray& content) {
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(content), content.size());
 }
-
-// A tiny file system of its own, so that a write can run out of space. Needs root (or the right to
-// mount); mounted() says whether it worked.
-class TinyDisk {
-public:
-    explicit TinyDisk(const QString& dir) : dir_(QFile::encodeName(dir)) {
-        mounted_ = ::mount("tmpfs", dir_.constData(), "tmpfs", 0, "size=64k,mode=0700") == 0;
-    }
-    ~TinyDisk() {
-        if (mounted_)
-            ::umount2(dir_.constData(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    QByteArray dir_;
-    bool mounted_ = false;
-};
 
 } // namespace
 
@@ -161,9 +143,10 @@ void TstAtomicWrite::failure_leaves_everything_as_it_was() {
     QTemporaryDir temporary;
     const QString dir = temporary.filePath(QStringLiteral("disk"));
     QVERIFY(QDir().mkdir(dir));
-    std::unique_ptr<TinyDisk> disk;
+    std::unique_ptr<TmpfsMount> disk;
     if (how == QLatin1String("tmpfs")) {
-        disk = std::make_unique<TinyDisk>(dir);
+        // A tiny disk, so that the write runs out of space.
+        disk = std::make_unique<TmpfsMount>(dir, 0, "size=64k,mode=0700");
         if (!disk->mounted())
             QSKIP("no right to mount a tmpfs here");
     }

@@ -4,6 +4,7 @@
 #include "model_download.h"
 #include "model_file_server.h"
 #include "sha1.h"
+#include "tmpfs_mount.h"
 #include "user_error.h"
 
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <sys/mount.h>
 
 namespace {
 
@@ -37,24 +37,6 @@ std::filesystem::path fs_path(const QString& path) {
 QStringList names(const QString& dir) {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
-
-// A file system of its own mounted over `dir` (needs root, as the tests run here): a tiny one that fills
-// up, or a read-only one.
-class Mount {
-public:
-    Mount(const QString& dir, unsigned long flags, const char* options) : dir_(QFile::encodeName(dir)) {
-        mounted_ = ::mount("tmpfs", dir_.constData(), "tmpfs", flags, options) == 0;
-    }
-    ~Mount() {
-        if (mounted_)
-            ::umount2(dir_.constData(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    QByteArray dir_;
-    bool mounted_ = false;
-};
 
 // What a download saw of its progress.
 struct Seen {
@@ -268,12 +250,12 @@ void TstModelDownload::failures_are_told() {
     QTemporaryDir dir;
     QString folder = dir.filePath(QStringLiteral("models"));
     QVERIFY(QDir().mkpath(folder));
-    std::unique_ptr<Mount> mount;
+    std::unique_ptr<TmpfsMount> mount;
     if (how == QLatin1String("file in the way")) {
         QVERIFY(write_all(dir.filePath(QStringLiteral("file")), "x"));
         folder = dir.filePath(QStringLiteral("file/models"));
     } else if (how == QLatin1String("read-only")) {
-        mount = std::make_unique<Mount>(folder, MS_RDONLY, "size=1m");
+        mount = std::make_unique<TmpfsMount>(folder, MS_RDONLY, "size=1m");
         if (!mount->mounted())
             QSKIP("no right to mount a file system here");
     }
@@ -307,7 +289,7 @@ void TstModelDownload::full_disk_keeps_what_fitted() {
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("models"));
     QVERIFY(QDir().mkpath(folder));
-    const Mount disk(folder, 0, "size=256k");
+    const TmpfsMount disk(folder, 0, "size=256k");
     if (!disk.mounted())
         QSKIP("no right to mount a file system here");
     const QString destination = folder + QStringLiteral("/ggml-test.bin");
