@@ -13,7 +13,6 @@
 
 namespace {
 
-const int HISTORY_PREVIEW_LENGTH = 50;
 const int UNDO_PREVIEW_LENGTH = 40;
 
 // Only a record whose text can be shown and pasted again is usable; anything else in a hand-edited
@@ -93,22 +92,6 @@ void HistoryManager::_save() const {
     for (auto it = _data.end() - static_cast<std::ptrdiff_t>(keep); it != _data.end(); ++it)
         array.push_back(*it);
     write_file_atomically(HISTORY_FILE(), json_util::dump_file_layout(array));
-}
-
-HistoryNotice history_notification_text(const std::vector<Json>& recent) {
-    if (recent.empty())
-        return {QStringLiteral("히스토리"), QStringLiteral("저장된 기록이 없습니다."), 2000};
-    QStringList lines;
-    int number = 1;
-    for (const Json& record : recent) {
-        // A hand-edited record may lack its engine; the line still shows its text.
-        const QString engine = json_util::string_field(record, "engine").value_or(QStringLiteral("?"));
-        const QString text = json_util::string_field(record, "text").value_or(QString());
-        lines << QStringLiteral("%1. [%2] %3")
-                     .arg(number++)
-                     .arg(engine, text_util::preview(text, HISTORY_PREVIEW_LENGTH));
-    }
-    return {QStringLiteral("최근 히스토리"), lines.join(QLatin1Char('\n')), 4000};
 }
 
 HistoryNotice undo_notification_text(const std::optional<QString>& removed) {

@@ -45,15 +45,12 @@ private:
     std::vector<Json> _data;
 };
 
-// What a tray notification of the two history commands shows. Both are information notifications.
+// What the tray notification of the undo command shows: an information notification.
 struct HistoryNotice {
     QString title;
     QString text;
     int timeout_ms;
 };
-
-// The history command's notification for the records of get_recent(10).
-HistoryNotice history_notification_text(const std::vector<Json>& recent);
 
 // The undo command's notification for the result of undo_last().
 HistoryNotice undo_notification_text(const std::optional<QString>& removed);

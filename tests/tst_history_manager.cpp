@@ -53,8 +53,6 @@ class TstHistoryManager : public QObject {
     Q_OBJECT
 
 private slots:
-    void history_command_data();
-    void history_command();
     void undo_command_data();
     void undo_command();
     void empty_undo_writes_nothing();
@@ -70,49 +68,6 @@ private slots:
     void failed_write_keeps_memory_change_and_old_file();
     void kill_during_writes_never_truncates();
 };
-
-void TstHistoryManager::history_command_data() {
-    QTest::addColumn<QStringList>("texts"); // added oldest first
-    QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("expected");
-    QTest::addColumn<int>("timeout_ms");
-
-    const QString ga = QStringLiteral("가");
-    const QString smile = QStringLiteral("😀");
-    QTest::newRow("empty history") << QStringList() << "히스토리"
-                                   << "저장된 기록이 없습니다." << 2000;
-    QTest::newRow("50 characters shown whole") << QStringList{repeat(ga, 50)} << "최근 히스토리"
-                                               << "1. [auto] " + repeat(ga, 50) << 4000;
-    QTest::newRow("51 characters get an ellipsis") << QStringList{repeat(ga, 51)} << "최근 히스토리"
-                                                   << "1. [auto] " + repeat(ga, 50) + "…" << 4000;
-    QTest::newRow("emoji count as one character") << QStringList{repeat(smile, 51)} << "최근 히스토리"
-                                                  << "1. [auto] " + repeat(smile, 50) + "…" << 4000;
-    QTest::newRow("line breaks stay in the line") << QStringList{"one", "a\nb"} << "최근 히스토리"
-                                                  << "1. [auto] a\nb\n2. [auto] one" << 4000;
-
-    QStringList twelve;
-    QStringList lines;
-    for (int i = 1; i <= 12; ++i)
-        twelve << QStringLiteral("text %1").arg(i);
-    for (int n = 1; n <= 10; ++n)
-        lines << QStringLiteral("%1. [auto] text %2").arg(n).arg(13 - n);
-    QTest::newRow("12 records show the 10 newest") << twelve << "최근 히스토리" << lines.join('\n') << 4000;
-}
-
-void TstHistoryManager::history_command() {
-    QFETCH(QStringList, texts);
-    QFETCH(QString, title);
-    QFETCH(QString, expected);
-    QFETCH(int, timeout_ms);
-    TestEnv env;
-    HistoryManager history;
-    for (const QString& text : texts)
-        history.add(text, "auto", "gpt");
-    const HistoryNotice notice = history_notification_text(history.get_recent());
-    QCOMPARE(notice.title, title);
-    QCOMPARE(notice.text, expected);
-    QCOMPARE(notice.timeout_ms, timeout_ms);
-}
 
 void TstHistoryManager::undo_command_data() {
     QTest::addColumn<QByteArray>("file");
@@ -264,40 +219,33 @@ void TstHistoryManager::unknown_fields_survive_a_write_back() {
 void TstHistoryManager::bad_shape_files_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QStringList>("loaded"); // newest first
-    QTest::addColumn<QString>("history_text");
 
-    const QString none = QStringLiteral("저장된 기록이 없습니다.");
-    QTest::newRow("empty file") << QByteArray() << QStringList() << none;
-    QTest::newRow("not json") << QByteArray("[{\"text\": ") << QStringList() << none;
+    QTest::newRow("empty file") << QByteArray() << QStringList();
+    QTest::newRow("not json") << QByteArray("[{\"text\": ") << QStringList();
     QTest::newRow("invalid utf-8") << QByteArray("[{\"text\": \"\xC3\x28\", \"engine\": \"a\"}]")
-                                   << QStringList() << none;
-    QTest::newRow("an object") << QByteArray(R"({"text": "a", "engine": "b"})") << QStringList() << none;
-    QTest::newRow("null") << QByteArray("null") << QStringList() << none;
-    QTest::newRow("array of non-objects")
-        << QByteArray(R"([1, "x", null, [], true])") << QStringList() << none;
+                                   << QStringList();
+    QTest::newRow("an object") << QByteArray(R"({"text": "a", "engine": "b"})") << QStringList();
+    QTest::newRow("null") << QByteArray("null") << QStringList();
+    QTest::newRow("array of non-objects") << QByteArray(R"([1, "x", null, [], true])") << QStringList();
     QTest::newRow("record without text")
-        << QByteArray(R"([{"engine": "auto"}, {"text": "ok", "engine": "e"}])") << QStringList{"ok"}
-        << "1. [e] ok";
+        << QByteArray(R"([{"engine": "auto"}, {"text": "ok", "engine": "e"}])") << QStringList{"ok"};
     QTest::newRow("text is a number")
-        << QByteArray(R"([{"text": 5, "engine": "a"}, {"text": "s", "engine": "a"}])") << QStringList{"s"}
-        << "1. [a] s";
-    QTest::newRow("record without engine") << QByteArray(R"([{"text": "bare"}, {"text": "x", "engine": 7}])")
-                                           << QStringList{"x", "bare"} << "1. [?] x\n2. [?] bare";
+        << QByteArray(R"([{"text": 5, "engine": "a"}, {"text": "s", "engine": "a"}])") << QStringList{"s"};
+    QTest::newRow("record without engine")
+        << QByteArray(R"([{"text": "bare"}, {"text": "x", "engine": 7}])") << QStringList{"x", "bare"};
     QTest::newRow("mixed")
         << QByteArray(R"([{"text": "a", "engine": "e"}, 3, {"text": null}, {"text": "b", "engine": "e"}])")
-        << QStringList{"b", "a"} << "1. [e] b\n2. [e] a";
+        << QStringList{"b", "a"};
 }
 
 void TstHistoryManager::bad_shape_files() {
     QFETCH(QByteArray, content);
     QFETCH(QStringList, loaded);
-    QFETCH(QString, history_text);
     TestEnv env;
     env.write("history.json", content);
     HistoryManager history;
     QCOMPARE(env.read("history.json"), content); // loading never rewrites
     QCOMPARE(recent_texts(history, 100), loaded);
-    QCOMPARE(history_notification_text(history.get_recent()).text, history_text);
 
     history.add("new", "auto", "none");
     QStringList expected = loaded;
