@@ -85,6 +85,12 @@ int main(int argc, char** argv) {
     // megabytes) with the first window. A user's own choice of integration still wins.
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // In a Wayland session the program speaks Wayland: through the session's X server it would reach
+    // only the older programs' windows. Qt 5 itself picks X11 on some of these desktops.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") &&
+        qEnvironmentVariable("XDG_SESSION_TYPE") == "wayland" &&
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "wayland;xcb");
     const int code = run_program(argc, argv);
     // Transcriptions and account fetches still running end with the process, without being waited
     // for; skipping the static destructors keeps them from running into torn-down libraries.

@@ -398,13 +398,13 @@ bool X11DesktopInput::restore_focus(WindowHandle window, milliseconds timeout) {
     return _focus() == window;
 }
 
-DesktopInput& platform_desktop_input() {
+DesktopInput& x11_desktop_input() {
     // The program itself, whichever way it was started and even if its file was replaced meanwhile.
     static X11DesktopInput desktop(QStringLiteral("/proc/self/exe"));
     return desktop;
 }
 
-std::optional<int> run_desktop_helper(int argc, char** argv) {
+std::optional<int> run_x11_desktop_helper(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], x11_clipboard_holder::HOLD_OPTION) == 0)
         return x11_clipboard_holder::serve_standard_input();
     return std::nullopt;

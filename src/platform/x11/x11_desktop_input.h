@@ -50,3 +50,9 @@ private:
     std::unique_ptr<X11ClipboardOwner> owner_;
     QString holder_program_;
 };
+
+// The X11 desktop's input, one per process.
+DesktopInput& x11_desktop_input();
+
+// Runs the X11 helper the command line names (the clipboard holder); nothing otherwise.
+std::optional<int> run_x11_desktop_helper(int argc, char** argv);

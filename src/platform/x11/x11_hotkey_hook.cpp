@@ -352,7 +352,7 @@ void X11HotkeyHook::register_chord(const QString& chord, std::function<void()> c
     }
 }
 
-HotkeyHook& platform_hotkey_hook() {
+HotkeyHook& x11_hotkey_hook() {
     static X11HotkeyHook hook;
     return hook;
 }

@@ -25,3 +25,6 @@ private:
     class Session;
     std::unique_ptr<Session> session_;
 };
+
+// The X11 desktop's hook, one per process.
+HotkeyHook& x11_hotkey_hook();

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 QString desktop_session_key() {
+    // A Wayland session also runs an X server for older programs; the Wayland display is the session.
+    const QString wayland_display = qEnvironmentVariable("WAYLAND_DISPLAY");
+    if (!wayland_display.isEmpty())
+        return QStringLiteral("u%1-w%2").arg(static_cast<qulonglong>(::getuid())).arg(wayland_display);
     // ":0" and ":0.0" are one display (the screen number after the dot picks a screen of it).
     QString display = qEnvironmentVariable("DISPLAY");
     display.remove(QRegularExpression(QStringLiteral("\\.\\d+$")));
