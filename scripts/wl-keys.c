@@ -1,7 +1,8 @@
-// wl-keys: the keyboard of the headless Wayland test desktop. Sends keys through the compositor's
-// virtual keyboard (wlroots) or its fake input (KWin), as a physical keyboard would.
+// wl-keys: the keyboard and mouse of the headless Wayland test desktop. Sends keys and clicks through
+// the compositor's virtual keyboard and pointer (wlroots) or its fake input (KWin), as real devices would.
 //   wl-keys COMMAND...      each argument one command; "-" reads commands from standard input
-// Commands: "chord ctrl+alt+d", "type abc", "press ctrl", "release ctrl", "sleep 200", "hold" (keeps
+// Commands: "chord ctrl+alt+d", "type abc", "press ctrl", "release ctrl", "click X Y" (left button at
+// X,Y of the 1280x720 output), "sleep 200", "hold" (keeps
 // the keyboard on the seat until killed: a seat without any keyboard loses the first keys of every
 // new one). Prints "ready" on standard error once the keyboard exists, "done: CMD" after each command
 // read from standard input.
@@ -19,11 +20,18 @@
 
 #include "fake-input-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+
+#define BUTTON_LEFT 0x110
+#define OUTPUT_WIDTH 1280
+#define OUTPUT_HEIGHT 720
 
 static struct wl_display* dpy;
 static struct wl_seat* seat;
 static struct zwp_virtual_keyboard_manager_v1* vk_manager;
 static struct zwp_virtual_keyboard_v1* vk;
+static struct zwlr_virtual_pointer_manager_v1* pointer_manager;
+static struct zwlr_virtual_pointer_v1* pointer;
 static struct org_kde_kwin_fake_input* fake;
 static struct xkb_keymap* keymap;
 static uint32_t mods_down;
@@ -34,6 +42,8 @@ static void on_global(void* data, struct wl_registry* r, uint32_t name, const ch
         seat = wl_registry_bind(r, name, &wl_seat_interface, 1);
     else if (!strcmp(iface, zwp_virtual_keyboard_manager_v1_interface.name))
         vk_manager = wl_registry_bind(r, name, &zwp_virtual_keyboard_manager_v1_interface, 1);
+    else if (!strcmp(iface, zwlr_virtual_pointer_manager_v1_interface.name))
+        pointer_manager = wl_registry_bind(r, name, &zwlr_virtual_pointer_manager_v1_interface, 1);
     else if (!strcmp(iface, org_kde_kwin_fake_input_interface.name))
         fake = wl_registry_bind(r, name, &org_kde_kwin_fake_input_interface, version < 4 ? version : 4);
 }
@@ -66,8 +76,10 @@ struct modifier {
     int code;
 };
 static const struct modifier MODIFIERS[] = {
-    {"ctrl", XKB_MOD_NAME_CTRL, 29}, {"alt", XKB_MOD_NAME_ALT, 56},
-    {"shift", XKB_MOD_NAME_SHIFT, 42}, {"super", XKB_MOD_NAME_LOGO, 125},
+    {"ctrl", XKB_MOD_NAME_CTRL, 29},
+    {"alt", XKB_MOD_NAME_ALT, 56},
+    {"shift", XKB_MOD_NAME_SHIFT, 42},
+    {"super", XKB_MOD_NAME_LOGO, 125},
 };
 
 static const struct modifier* modifier_named(const char* name) {
@@ -122,7 +134,40 @@ static int chord(const char* spec) {
     return 0;
 }
 
+static int click(const char* where) {
+    unsigned x = 0, y = 0;
+    if (sscanf(where, "%u %u", &x, &y) != 2 || x >= OUTPUT_WIDTH || y >= OUTPUT_HEIGHT) {
+        fprintf(stderr, "wl-keys: no place %s\n", where);
+        return -1;
+    }
+    if (pointer_manager) {
+        if (!pointer)
+            pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointer_manager, seat);
+        zwlr_virtual_pointer_v1_motion_absolute(pointer, now_ms(), x, y, OUTPUT_WIDTH, OUTPUT_HEIGHT);
+        zwlr_virtual_pointer_v1_frame(pointer);
+        wl_display_roundtrip(dpy);
+        usleep(50 * 1000); // the window under the pointer learns of it before the button goes down
+        zwlr_virtual_pointer_v1_button(pointer, now_ms(), BUTTON_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
+        zwlr_virtual_pointer_v1_frame(pointer);
+        zwlr_virtual_pointer_v1_button(pointer, now_ms(), BUTTON_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
+        zwlr_virtual_pointer_v1_frame(pointer);
+    } else if (fake) {
+        org_kde_kwin_fake_input_pointer_motion_absolute(fake, wl_fixed_from_int((int)x),
+                                                        wl_fixed_from_int((int)y));
+        wl_display_roundtrip(dpy);
+        usleep(50 * 1000);
+        org_kde_kwin_fake_input_button(fake, BUTTON_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
+        org_kde_kwin_fake_input_button(fake, BUTTON_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
+    } else {
+        fprintf(stderr, "wl-keys: the compositor offers no pointer\n");
+        return -1;
+    }
+    return wl_display_roundtrip(dpy) < 0 ? -1 : 0;
+}
+
 static int run(const char* cmd) {
+    if (!strncmp(cmd, "click ", 6))
+        return click(cmd + 6);
     if (!strncmp(cmd, "press ", 6))
         return press_release(cmd + 6, 1);
     if (!strncmp(cmd, "release ", 8))
