@@ -239,32 +239,43 @@ void TstSingleInstance::racing_starts_make_exactly_one_program() {
 }
 
 void TstSingleInstance::session_name_per_display_data() {
-    QTest::addColumn<QString>("display");
-    QTest::addColumn<QString>("other");
+    // Each side: DISPLAY, WAYLAND_DISPLAY and XDG_RUNTIME_DIR ("" = unset).
+    QTest::addColumn<QStringList>("session");
+    QTest::addColumn<QStringList>("other");
     QTest::addColumn<bool>("same");
-    QTest::newRow("another display") << ":0"
-                                     << ":1" << false;
-    QTest::newRow("a screen of the same display") << ":0"
-                                                  << ":0.0" << true;
-    QTest::newRow("another host's display") << "localhost:10.0"
-                                            << ":10" << false;
-    QTest::newRow("a forwarded display and its screen") << "localhost:10.0"
-                                                        << "localhost:10" << true;
+    QTest::newRow("another display") << QStringList{":0", "", ""} << QStringList{":1", "", ""} << false;
+    QTest::newRow("a screen of the same display")
+        << QStringList{":0", "", ""} << QStringList{":0.0", "", ""} << true;
+    QTest::newRow("another host's display")
+        << QStringList{"localhost:10.0", "", ""} << QStringList{":10", "", ""} << false;
+    QTest::newRow("a forwarded display and its screen")
+        << QStringList{"localhost:10.0", "", ""} << QStringList{"localhost:10", "", ""} << true;
+    // In a Wayland session the X server for older programs may be started late or not at all.
+    QTest::newRow("Wayland, with and without its X server")
+        << QStringList{":0", "wayland-0", "/run/user/1000"} << QStringList{"", "wayland-0", "/run/user/1000"}
+        << true;
+    QTest::newRow("Wayland, the same socket named in full")
+        << QStringList{"", "wayland-0", "/run/user/1000"} << QStringList{"", "/run/user/1000/wayland-0", ""}
+        << true;
+    QTest::newRow("Wayland, one name in two runtime folders")
+        << QStringList{"", "wayland-1", "/tmp/desktop-a"} << QStringList{"", "wayland-1", "/tmp/desktop-b"}
+        << false;
+    QTest::newRow("Wayland and X11 sessions") << QStringList{":0", "wayland-0", "/run/user/1000"}
+                                              << QStringList{":0", "", "/run/user/1000"} << false;
 }
 
 void TstSingleInstance::session_name_per_display() {
-    QFETCH(QString, display);
-    QFETCH(QString, other);
+    QFETCH(QStringList, session);
+    QFETCH(QStringList, other);
     QFETCH(bool, same);
-    QString name, other_name;
-    {
-        ScopedEnv env("DISPLAY", display);
-        name = SingleInstance::session_name();
-    }
-    {
-        ScopedEnv env("DISPLAY", other);
-        other_name = SingleInstance::session_name();
-    }
+    const auto name_in = [](const QStringList& vars) {
+        ScopedEnv display("DISPLAY", vars.at(0));
+        ScopedEnv wayland_display("WAYLAND_DISPLAY", vars.at(1));
+        ScopedEnv runtime_dir("XDG_RUNTIME_DIR", vars.at(2));
+        return SingleInstance::session_name();
+    };
+    const QString name = name_in(session);
+    const QString other_name = name_in(other);
     QCOMPARE(name == other_name, same);
     for (const QString& n : {name, other_name}) {
         QVERIFY2(n.startsWith(QStringLiteral("ondel-")), qPrintable(n));

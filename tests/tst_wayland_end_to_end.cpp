@@ -1,10 +1,11 @@
-// The whole program on a Wayland desktop (headless sway) as a person there uses it: the built `ondel`
-// runs natively on Wayland in a process of its own, with a private application directory, against the
-// local speech service, with a microphone that plays spoken English. sway has no global-shortcut
-// service, so the user's sway configuration binds the chord to `ondel --dictate`, as the settings
-// dialog tells them to. The test drives the program only from outside (the desktop's keyboard and
-// mouse, sway's commands) and looks at it only through sway, the screen, the clipboard, the tray host,
-// the files it writes and the service's records.
+// The whole program on a Wayland desktop (headless sway, or KWin) as a person there uses it: the built
+// `ondel` runs natively on Wayland in a process of its own, with a private application directory,
+// against the local speech service, with a microphone that plays spoken English. sway has no
+// global-shortcut service, so there the user's sway configuration binds the chord to `ondel --dictate`,
+// as the settings dialog tells them to; on KDE the program registers its chord with the desktop portal.
+// The test drives the program only from outside (the desktop's keyboard and mouse, sway's commands) and
+// looks at it only through the desktop, the screen, the clipboard, the tray host, the other
+// application's own report, the files it writes and the service's records.
 #include "errors.h"
 #include "paste_target_client.h"
 #include "server_process.h"
@@ -40,6 +41,8 @@ private:
     // it is not shown.
     QRect _popup_area(const QImage& screen) const;
     bool _program_in_tray() const;
+    static bool _on_sway() { return !qEnvironmentVariableIsEmpty("SWAYSOCK"); }
+    void _verify_target_kept_focus();
     void _save_log();
 
     QTemporaryDir app_dir_;
@@ -59,7 +62,7 @@ void TstWaylandEndToEnd::initTestCase() {
         if (QTest::currentTestFailed())
             _save_log();
     });
-    QVERIFY2(!qEnvironmentVariableIsEmpty("SWAYSOCK"), "not on the headless sway desktop");
+    QVERIFY2(!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"), "not on a Wayland desktop");
     ServerProcess::Options options;
     options.verify_email = true;
     server_ = std::make_unique<ServerProcess>(options);
@@ -100,15 +103,16 @@ void TstWaylandEndToEnd::initTestCase() {
     // A native Wayland text window has the focus, and the clipboard holds the user's own earlier text.
     target_ = std::make_unique<PasteTarget>();
     QVERIFY2(target_->wait_ready(SLOW_WAIT_MS), "the paste target never got the focus");
-    const std::optional<qint64> focused = wayland_desktop::focused_pid();
-    QVERIFY(focused.has_value());
-    target_pid_ = *focused;
+    if (_on_sway()) {
+        const std::optional<qint64> focused = wayland_desktop::focused_pid();
+        QVERIFY(focused.has_value());
+        target_pid_ = *focused;
+        // What the settings dialog tells a sway user to add to their configuration.
+        QVERIFY(wayland_desktop::sway("bindsym --no-repeat Ctrl+Shift+m exec '" + program_ + "' --dictate"));
+    }
     QVERIFY(run(QStringLiteral("wl-copy"), {EARLIER_CLIPBOARD}));
     QTRY_COMPARE_WITH_TIMEOUT(wayland_desktop::clipboard_text().value_or(QString()), EARLIER_CLIPBOARD,
                               WAIT_MS);
-
-    // What the settings dialog tells a sway user to add to their configuration.
-    QVERIFY(wayland_desktop::sway("bindsym --no-repeat Ctrl+Shift+m exec '" + program_ + "' --dictate"));
 
     QProcessEnvironment environment = mic_->environment();
     environment.insert("XDG_CONFIG_HOME", config_dir_.path());
@@ -127,7 +131,13 @@ void TstWaylandEndToEnd::initTestCase() {
     QTRY_VERIFY_WITH_TIMEOUT(read_json(_settings_path()).value("token", "") != json_util::to_std(token_),
                              SLOW_WAIT_MS);
     QTRY_VERIFY_WITH_TIMEOUT(_program_in_tray(), SLOW_WAIT_MS);
-    QCOMPARE(wayland_desktop::focused_pid(), std::optional<qint64>(target_pid_));
+    _verify_target_kept_focus();
+}
+
+void TstWaylandEndToEnd::_verify_target_kept_focus() {
+    QCOMPARE(target_->deactivations(), 0);
+    if (_on_sway())
+        QCOMPARE(wayland_desktop::focused_pid(), std::optional<qint64>(target_pid_));
 }
 
 void TstWaylandEndToEnd::cleanupTestCase() {
@@ -181,7 +191,8 @@ void TstWaylandEndToEnd::dictation_by_binding_lands_in_the_focused_window() {
     QVERIFY(ondel_.state() == QProcess::Running);
     QCOMPARE(target_->changes(), 0);
 
-    // The chord: sway runs `ondel --dictate`, which hands the dictation to the running program.
+    // The chord: sway runs `ondel --dictate`, which hands the dictation to the running program; KDE's
+    // portal tells the program itself.
     QVERIFY(wayland_desktop::input({QStringLiteral("chord ctrl+shift+m")}));
     QRect popup;
     QTRY_VERIFY_WITH_TIMEOUT(!(popup = _popup_area(wayland_desktop::screenshot())).isEmpty(), SLOW_WAIT_MS);
@@ -204,7 +215,7 @@ void TstWaylandEndToEnd::dictation_by_binding_lands_in_the_focused_window() {
     const QString pasted = target_->text();
     QVERIFY2(digits_heard(pasted) >= 2, qPrintable("pasted: " + pasted));
     QCOMPARE(target_->changes(), 1);
-    QCOMPARE(wayland_desktop::focused_pid(), std::optional<qint64>(target_pid_));
+    _verify_target_kept_focus();
     QTRY_COMPARE_WITH_TIMEOUT(wayland_desktop::clipboard_text().value_or(QString()), EARLIER_CLIPBOARD,
                               WAIT_MS);
 

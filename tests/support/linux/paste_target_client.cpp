@@ -42,6 +42,11 @@ int PasteTarget::changes() {
     return changes_;
 }
 
+int PasteTarget::deactivations() {
+    _drain();
+    return deactivations_;
+}
+
 QList<QJsonObject> PasteTarget::keys() {
     _drain();
     return keys_;
@@ -58,6 +63,8 @@ void PasteTarget::_drain() {
             window_ = static_cast<quint64>(event.value("window").toDouble());
         else if (kind == "key")
             keys_ << event;
+        else if (kind == "deactivated")
+            ++deactivations_;
         else if (kind == "changed") {
             text_ = event.value("text").toString();
             changes_ = event.value("changes").toInt();

@@ -24,6 +24,8 @@ public:
 
     QString text();
     int changes();
+    // How often its window lost the focus since it was ready.
+    int deactivations();
     QList<QJsonObject> keys();
 
 private:
@@ -34,5 +36,6 @@ private:
     quint64 window_ = 0;
     QString text_;
     int changes_ = 0;
+    int deactivations_ = 0;
     QList<QJsonObject> keys_;
 };

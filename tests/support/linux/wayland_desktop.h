@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
 #include <QDir>
 #include <QImage>
 #include <QJsonArray>
@@ -18,6 +19,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wayland_desktop {
 
@@ -51,7 +55,7 @@ inline std::optional<qint64> focused_pid_in(const QJsonObject& node) {
 }
 } // namespace detail
 
-// The process whose window has the keyboard focus in sway; nothing when no window has it.
+// The process whose window has the keyboard focus in sway; nothing when no window has it (or on KDE).
 inline std::optional<qint64> focused_pid() {
     QByteArray tree;
     if (!run(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")}, &tree))
@@ -59,13 +63,41 @@ inline std::optional<qint64> focused_pid() {
     return detail::focused_pid_in(QJsonDocument::fromJson(tree).object());
 }
 
-// The whole output as the user sees it (layer surfaces included).
+// The whole output as the user sees it (layer surfaces included): grim on sway, KWin's own screenshot
+// service on KDE (the test desktop lets any client use it).
 inline QImage screenshot() {
-    QTemporaryDir dir;
-    const QString file = QDir(dir.path()).filePath(QStringLiteral("shot.png"));
-    if (!run(QStringLiteral("grim"), {file}))
+    if (!qEnvironmentVariableIsEmpty("SWAYSOCK")) {
+        QTemporaryDir dir;
+        const QString file = QDir(dir.path()).filePath(QStringLiteral("shot.png"));
+        if (!run(QStringLiteral("grim"), {file}))
+            return QImage();
+        return QImage(file).convertToFormat(QImage::Format_RGB32);
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
         return QImage();
-    return QImage(file).convertToFormat(QImage::Format_RGB32);
+    QDBusInterface kwin(QStringLiteral("org.kde.KWin"), QStringLiteral("/org/kde/KWin/ScreenShot2"),
+                        QStringLiteral("org.kde.KWin.ScreenShot2"), QDBusConnection::sessionBus());
+    const QDBusReply<QVariantMap> reply = kwin.call(QStringLiteral("CaptureWorkspace"), QVariantMap(),
+                                                    QVariant::fromValue(QDBusUnixFileDescriptor(fds[1])));
+    ::close(fds[1]);
+    QByteArray pixels;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        pixels.append(buffer, int(got));
+    ::close(fds[0]);
+    if (!reply.isValid())
+        return QImage();
+    const QVariantMap info = reply.value();
+    const int width = info.value(QStringLiteral("width")).toInt();
+    const int height = info.value(QStringLiteral("height")).toInt();
+    const int stride = info.value(QStringLiteral("stride")).toInt();
+    const auto format = QImage::Format(info.value(QStringLiteral("format")).toInt());
+    if (width <= 0 || height <= 0 || pixels.size() < qint64(stride) * height)
+        return QImage();
+    return QImage(reinterpret_cast<const uchar*>(pixels.constData()), width, height, stride, format)
+        .convertToFormat(QImage::Format_RGB32);
 }
 
 // The centre of the largest block of pixels within `tolerance` of `colour` inside `area`, found on a

@@ -4,6 +4,7 @@
 //   {"event":"key","modifiers":[...],"hint":"..."}  each V key press, with the clipboard managers' hint
 //                                           the clipboard offered at that moment
 //   {"event":"changed","changes":N,"text":"..."}    after each change of its text (N counts them)
+//   {"event":"deactivated"}                 each time its window loses the focus after being ready
 // With --copy-on-paste TEXT it puts TEXT on the clipboard when it gets Ctrl+V, before pasting, as a
 // person copying something new while the paste is still under way.
 #include <QApplication>
@@ -82,6 +83,11 @@ int main(int argc, char** argv) {
     });
 
     bool ready = false;
+    // Wayland tells a window nothing of the others: its own loss of the focus is what a test can see.
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, [&](Qt::ApplicationState state) {
+        if (ready && state != Qt::ApplicationActive)
+            _report({{"event", "deactivated"}});
+    });
     QTimer focus_check;
     QObject::connect(&focus_check, &QTimer::timeout, [&] {
         if (ready || !editor.isActiveWindow() || !editor.hasFocus())
