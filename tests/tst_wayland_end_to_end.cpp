@@ -13,6 +13,7 @@
 #include "wayland_desktop.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -40,6 +41,9 @@ private:
     // The popup's area on the screen: its background colour's extent in the lower half; empty when
     // it is not shown.
     QRect _popup_area(const QImage& screen) const;
+    // Waits until the popup is shown (its area) or gone (an empty area); nothing when that did not
+    // happen in time. Each look takes a screenshot, too slow for QTRY's doubled wait on failure.
+    std::optional<QRect> _wait_for_popup(bool shown) const;
     bool _program_in_tray() const;
     static bool _on_sway() { return !qEnvironmentVariableIsEmpty("SWAYSOCK"); }
     void _verify_target_kept_focus();
@@ -167,6 +171,18 @@ QRect TstWaylandEndToEnd::_popup_area(const QImage& screen) const {
     return area.width() >= 200 && area.height() >= 100 ? area : QRect();
 }
 
+std::optional<QRect> TstWaylandEndToEnd::_wait_for_popup(bool shown) const {
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        const QRect area = _popup_area(wayland_desktop::screenshot());
+        if (area.isEmpty() != shown)
+            return area;
+        QTest::qWait(100);
+    } while (waited.elapsed() < WAIT_MS);
+    return std::nullopt;
+}
+
 bool TstWaylandEndToEnd::_program_in_tray() const {
     const QString pid = QString::number(ondel_.processId());
     for (const QString& item : wayland_desktop::tray_items())
@@ -194,8 +210,9 @@ void TstWaylandEndToEnd::dictation_by_binding_lands_in_the_focused_window() {
     // The chord: sway runs `ondel --dictate`, which hands the dictation to the running program; KDE's
     // portal tells the program itself.
     QVERIFY(wayland_desktop::input({QStringLiteral("chord ctrl+shift+m")}));
-    QRect popup;
-    QTRY_VERIFY_WITH_TIMEOUT(!(popup = _popup_area(wayland_desktop::screenshot())).isEmpty(), SLOW_WAIT_MS);
+    const std::optional<QRect> shown = _wait_for_popup(true);
+    QVERIFY2(shown.has_value(), "the chord opened no popup");
+    const QRect popup = *shown;
     // Over the bottom middle of the screen, and the user's window kept the keyboard.
     QVERIFY2(qAbs(popup.center().x() - 640) <= 40,
              qPrintable(QStringLiteral("popup at %1,%2").arg(popup.center().x()).arg(popup.center().y())));
@@ -207,7 +224,7 @@ void TstWaylandEndToEnd::dictation_by_binding_lands_in_the_focused_window() {
     const QPoint confirm = wayland_desktop::find_colour(wayland_desktop::screenshot(), CONFIRM_BUTTON, popup);
     QVERIFY2(!confirm.isNull(), "no confirm button on the popup");
     QVERIFY(wayland_desktop::input({QStringLiteral("click %1 %2").arg(confirm.x()).arg(confirm.y())}));
-    QTRY_VERIFY_WITH_TIMEOUT(_popup_area(wayland_desktop::screenshot()).isEmpty(), SLOW_WAIT_MS);
+    QVERIFY2(_wait_for_popup(false).has_value(), "the popup stayed after the confirm button");
 
     // The text lands whole where the user was typing, in one paste; nothing of the chord reached the
     // window, the focus never moved and the user's clipboard is back.
