@@ -87,7 +87,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_ONDEL_PACKAGE_NAME ondel)
 set(CPACK_DEBIAN_ONDEL_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_ONDEL_PACKAGE_DEPENDS "fonts-noto-cjk, fonts-noto-color-emoji, qttranslations5-l10n")
+set(CPACK_DEBIAN_ONDEL_PACKAGE_DEPENDS "fonts-noto-cjk, fonts-noto-color-emoji, qttranslations5-l10n, qtwayland5, layer-shell-qt")
 set(CPACK_DEBIAN_ONDEL_PACKAGE_RECOMMENDS ondel-server)
 set(CPACK_COMPONENT_ONDEL_DESCRIPTION "voice typing from the system tray
 Ondel sits in the system tray. Press its key chord (Ctrl+Shift+M by default),
