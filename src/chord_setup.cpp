@@ -76,9 +76,10 @@ Setup setup_for(DesktopKind kind, const QString& new_chord, const QString& appen
     case DesktopKind::X11:
         return {};
     case DesktopKind::Kde:
-        return {QStringLiteral("KDE Plasma에서는 Ondel이 위 단축키를 데스크톱 포털로 직접 등록하며, 저장하면 "
-                               "바로 적용됩니다. 시스템 설정 → 단축키의 'ondel' 항목에서 다른 키로 바꿀 수도 "
-                               "있습니다."),
+        return {QStringLiteral(
+                    "KDE Plasma에서는 Ondel이 위 단축키를 데스크톱 포털로 직접 등록하며, 저장하면 "
+                    "바로 적용됩니다. 시스템 설정 → 단축키의 'ondel_'로 시작하는 항목에서 다른 키로 바꿀 "
+                    "수도 있습니다."),
                 {}};
     case DesktopKind::Wlroots:
         return {
