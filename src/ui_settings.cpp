@@ -328,13 +328,14 @@ QWidget* SettingsDialog::_build_shortcut_tab() {
         lbl_chord_lines->setTextFormat(Qt::PlainText);
         lbl_chord_lines->setWordWrap(true);
         lbl_chord_lines->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        lbl_chord_lines->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        // Small enough that a whole configuration line fits the dialog's width.
+        QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        fixed.setPointSizeF(fixed.pointSizeF() * 0.8);
+        lbl_chord_lines->setFont(fixed);
         btn_copy_chords = make_button(QStringLiteral("복사"), "btn_copy_chords");
-        auto* lines_row = new QHBoxLayout;
-        lines_row->addWidget(lbl_chord_lines, 1);
-        lines_row->addWidget(btn_copy_chords, 0, Qt::AlignTop);
         setup->addWidget(lbl_chord_setup);
-        setup->addLayout(lines_row);
+        setup->addWidget(lbl_chord_lines);
+        setup->addWidget(btn_copy_chords, 0, Qt::AlignRight);
         hotkey_form->addRow(setup);
         connect(ed_hk_new, &QLineEdit::textChanged, this, &SettingsDialog::_show_chord_setup);
         connect(ed_hk_append, &QLineEdit::textChanged, this, &SettingsDialog::_show_chord_setup);

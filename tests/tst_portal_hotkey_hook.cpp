@@ -11,6 +11,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QtTest>
 #include <memory>
 
@@ -172,13 +174,18 @@ void TstPortalHotkeyHook::chord_held_by_another_program_is_reported_late() {
     QCOMPARE(counter->count(), 1);
 }
 
-// Settings changed at once after a chord that fails: the failure belongs to a registration that is gone.
+// The settings changed while the desktop's refusal of a chord is on its way to the GUI thread: the
+// failure belongs to a registration that is gone.
 void TstPortalHotkeyHook::failure_of_a_removed_chord_is_dropped() {
     Failures failures;
     auto counter = make_counter();
     PortalHotkeyHook hook;
     hook.set_late_failure_handler(failures.handler());
     register_counter(hook, "ctrl+alt+j", counter); // held by the other program since the case above
+    // Without turning this thread's events: the refusal waits in its queue.
+    QDeadlineTimer deadline(SLOW_WAIT_MS);
+    while (!PortalHotkeyHook::settled() && !deadline.hasExpired())
+        QThread::msleep(10);
     hook.unhook_all();
     register_counter(hook, "ctrl+alt+d", counter);
     QVERIFY(settled());

@@ -50,20 +50,28 @@ void TstWaylandChordSetup::initTestCase() {
 // one per registration; the console line stays for each.
 void TstWaylandChordSetup::program_says_once_that_chords_need_the_desktop() {
     TestEnv env;
+    // Logged in, so that no login dialog comes up at start.
+    env.write("settings.json", R"({"token": "t", "user_name": "kim", "server_url": "http://127.0.0.1:9"})");
     FakeDesktopInput desktop;
     VoiceTypingApp app(argc, argv, AppServices{nullptr, &desktop});
     AppProbe look(app);
     QSignalSpy notes(look.notifier(), &TrayNotifier::shown);
-    QVERIFY(notes.wait(SLOW_WAIT_MS));
-    QCOMPARE(notes.at(0).at(0).toString(), QStringLiteral("단축키"));
-    QCOMPARE(notes.at(0).at(1).toString(), chord_setup::unsupported_notice(DesktopKind::Wlroots));
-    QCOMPARE(notes.at(0).at(2).toInt(), int(QSystemTrayIcon::Warning));
+    const auto chord_notes = [&notes] {
+        QList<QVariantList> found;
+        for (const QVariantList& note : notes)
+            if (note.at(0).toString() == QStringLiteral("단축키"))
+                found << note;
+        return found;
+    };
+    QVERIFY(QTest::qWaitFor([&] { return !chord_notes().isEmpty(); }, SLOW_WAIT_MS));
+    QCOMPARE(chord_notes().at(0).at(1).toString(), chord_setup::unsupported_notice(DesktopKind::Wlroots));
+    QCOMPARE(chord_notes().at(0).at(2).toInt(), int(QSystemTrayIcon::Warning));
 
     // The settings dialog accepted: both chords registered again, and refused again.
     look.setup_hotkeys();
     QVERIFY(QTest::qWaitFor([] { return PortalHotkeyHook::settled(); }, SLOW_WAIT_MS));
     QTest::qWait(200); // the refusals' queued reports
-    QCOMPARE(notes.count(), 1);
+    QCOMPARE(chord_notes().size(), 1);
 }
 
 void TstWaylandChordSetup::sway_lines_bind_the_chords_data() {
