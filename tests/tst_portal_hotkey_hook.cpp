@@ -12,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDeadlineTimer>
+#include <QProcess>
 #include <QThread>
 #include <QtTest>
 #include <memory>
@@ -66,6 +67,7 @@ private slots:
     void the_desktop_takes_each_kind_of_chord();
     void chord_held_by_another_program_is_reported_late();
     void failure_of_a_removed_chord_is_dropped();
+    void a_portal_that_binds_at_creation_is_not_asked_again();
 
 protected:
     std::unique_ptr<HotkeyHook> make_hook() override { return std::make_unique<PortalHotkeyHook>(); }
@@ -194,6 +196,26 @@ void TstPortalHotkeyHook::failure_of_a_removed_chord_is_dropped() {
     QCOMPARE(counter->count(), 1);
     QCoreApplication::processEvents();
     QCOMPARE(failures.list.size(), 0);
+}
+
+// Debian 12's portal binds the shortcuts with the session; asked to bind them again, it opens the
+// desktop's shortcut settings, at every start of the program. What the program sends to the portal:
+void TstPortalHotkeyHook::a_portal_that_binds_at_creation_is_not_asked_again() {
+    QProcess monitor;
+    monitor.start("dbus-monitor", {"--session", "interface='org.freedesktop.portal.GlobalShortcuts'"});
+    QVERIFY(monitor.waitForStarted(WAIT_MS));
+    QVERIFY(monitor.waitForReadyRead(WAIT_MS)); // it reports that it listens
+    auto counter = make_counter();
+    PortalHotkeyHook hook;
+    register_counter(hook, "ctrl+alt+b", counter);
+    QVERIFY(settled());
+    QVERIFY(keys_->send({"chord ctrl+alt+b"}));
+    QVERIFY(counter->wait_above(0));
+    monitor.terminate();
+    QVERIFY(monitor.waitForFinished(WAIT_MS));
+    const QByteArray seen = monitor.readAllStandardOutput();
+    QVERIFY2(seen.contains("member=CreateSession"), seen.constData());
+    QVERIFY2(!seen.contains("member=BindShortcuts"), seen.constData());
 }
 
 QTEST_GUILESS_MAIN(TstPortalHotkeyHook)

@@ -386,20 +386,28 @@ void PortalSession::_on_response(const QDBusMessage& message) {
         _request_failed(code);
         return;
     }
-    if (waiting_ == Waiting::Create) {
-        sessions_.insert(creating_, path_of(results.value(QStringLiteral("session_handle"))));
-        // Newer portals take the shortcuts here, after asking the user.
-        _bind_shortcut();
-        return;
-    }
-    // A newer portal's answer lists each shortcut with the keys it got: one without keys is not bound.
+    // The answer lists the session's shortcuts with the keys each got, if it bound any.
+    QString trigger;
+    bool listed = false;
     if (results.contains(QStringLiteral("shortcuts"))) {
         const auto shortcuts =
             qdbus_cast<PortalShortcuts>(results.value(QStringLiteral("shortcuts")).value<QDBusArgument>());
         for (const PortalShortcut& shortcut : shortcuts)
-            if (shortcut.id == creating_ &&
-                shortcut.properties.value(QStringLiteral("trigger_description")).toString().isEmpty())
-                failed_.insert(creating_, _keyless());
+            if (shortcut.id == creating_) {
+                listed = true;
+                trigger = shortcut.properties.value(QStringLiteral("trigger_description")).toString();
+            }
+    }
+    if (waiting_ == Waiting::Create) {
+        sessions_.insert(creating_, path_of(results.value(QStringLiteral("session_handle"))));
+        // Newer portals bind shortcuts only here, after asking the user. Debian 12's bound it with the
+        // session already, and here it would open the desktop's shortcut settings at every start.
+        if (!listed || trigger.isEmpty()) {
+            _bind_shortcut();
+            return;
+        }
+    } else if (listed && trigger.isEmpty()) {
+        failed_.insert(creating_, _keyless());
     }
     _verify_keys();
 }
