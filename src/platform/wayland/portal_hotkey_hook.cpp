@@ -28,9 +28,8 @@ namespace {
 const QString PORTAL_SERVICE = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString PORTAL_PATH = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString SHORTCUTS_INTERFACE = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-// With no host application id, the desktop names the shortcut component after the session token.
-const QString SESSION_TOKEN = QStringLiteral("ondel");
-// A portal that shows no dialog answers within a second, a cold start included.
+// A portal answers within a second, a cold start included, unless it asks the user (newer KDE) first;
+// one that has not answered after a minute is stuck.
 constexpr int RESPONSE_TIMEOUT_MS = 60 * 1000;
 
 // One entry of the portal's a(sa{sv}) shortcut lists.
@@ -150,6 +149,7 @@ private:
     std::mutex mutex_;
     std::vector<Registration> registrations_; // guarded by mutex_
     bool settled_ = true;                     // guarded by mutex_
+    int changes_ = 0;                         // guarded by mutex_: registrations and removals so far
     bool stopped_ = false;                    // guarded by mutex_
 
     // Session thread only.
@@ -237,6 +237,7 @@ void PortalSession::_changed() {
         if (stopped_)
             return;
         settled_ = false;
+        ++changes_;
     }
     QMetaObject::invokeMethod(
         this, [this] { _reconcile(); }, Qt::QueuedConnection);
@@ -250,10 +251,12 @@ void PortalSession::_reconcile() {
         return;
     }
     QMap<QString, QString> wanted; // id -> trigger
+    int seen_changes = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const Registration& r : registrations_)
             wanted.insert(r.id, r.trigger);
+        seen_changes = changes_;
     }
     if (*available_) {
         for (auto it = sessions_.cbegin(); it != sessions_.cend(); ++it)
@@ -271,7 +274,8 @@ void PortalSession::_reconcile() {
     }
     _tell_failures();
     std::lock_guard<std::mutex> lock(mutex_);
-    settled_ = true;
+    // A change made meanwhile has its own reconciliation queued.
+    settled_ = changes_ == seen_changes;
 }
 
 void PortalSession::_check_portal() {

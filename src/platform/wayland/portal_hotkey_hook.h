@@ -12,14 +12,12 @@
 QString portal_trigger(const hotkey::Chord& chord);
 
 // Global chords through the desktop portal's GlobalShortcuts interface (KDE Plasma; the desktop itself
-// consumes the chord's key). The hooks of a process share one portal session bound to the union of their
-// chords: the portal of Debian 12 takes shortcuts only when a session is created, so each change closes
-// the session and opens another with the whole list, which is bound as well for newer portals. The
-// session is the desktop's shortcut component "ondel"; each shortcut is named by its canonical chord, so a
-// chord changed in the settings is a shortcut of its own, while the desktop's settings may rebind one.
-// The portal's signals reach a thread of the session's own, which calls the callbacks.
-// Registration is asynchronous: register_chord checks the text and returns at once; what the desktop
-// refuses arrives later through the late failure handler, "unsupported" when it has no such portal.
+// consumes the chord's key). Each chord of the process has a portal session of its own, shared by the
+// hooks that register it; Debian 12's portal takes the shortcut when the session is created, newer ones
+// when it is bound afterwards. The portal's signals reach a thread of the sessions' own, which calls the
+// callbacks. Registration is asynchronous: register_chord checks the text and returns at once; what the
+// desktop refuses arrives later through the late failure handler, "unsupported" when it has no such
+// portal (sway, GNOME 43).
 class PortalHotkeyHook : public HotkeyHook {
 public:
     PortalHotkeyHook();
