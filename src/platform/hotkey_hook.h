@@ -38,6 +38,7 @@ public:
     }
 };
 
-// The hook of the desktop the program runs on (X11: the RECORD extension and a grab of each chord). It stops
-// its thread when everything is unhooked, and at the latest when the process exits.
+// The hook of the desktop the program runs on (X11: the RECORD extension and a grab of each chord; Wayland:
+// the desktop portal's global shortcuts, where the desktop has them). Its thread ends at the latest with
+// the process; the X11 one's already when everything is unhooked.
 HotkeyHook& platform_hotkey_hook();
