@@ -2,8 +2,10 @@
 // from the desktop's keyboard, a native Wayland window in another process holds the focus and reports
 // what it receives. The cases every hook shares are in contract/hotkey_hook_contract.cpp; the portal's
 // own follow.
+#include "app_rig.h"
 #include "contract/hotkey_hook_contract.h"
 #include "key_probe_client.h"
+#include "modal_closer.h"
 #include "platform/wayland/portal_hotkey_hook.h"
 #include "test_waits.h"
 #include "wl_keys_client.h"
@@ -13,6 +15,7 @@
 #include <QDBusMetaType>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
 #include <memory>
@@ -68,6 +71,7 @@ private slots:
     void chord_held_by_another_program_is_reported_late();
     void failure_of_a_removed_chord_is_dropped();
     void a_portal_that_binds_at_creation_is_not_asked_again();
+    void the_programs_chord_reaches_the_controller();
 
 protected:
     std::unique_ptr<HotkeyHook> make_hook() override { return std::make_unique<PortalHotkeyHook>(); }
@@ -218,5 +222,21 @@ void TstPortalHotkeyHook::a_portal_that_binds_at_creation_is_not_asked_again() {
     QVERIFY2(!seen.contains("member=BindShortcuts"), seen.constData());
 }
 
-QTEST_GUILESS_MAIN(TstPortalHotkeyHook)
+// The program on KDE's Wayland takes the portal's hook: its default chord reaches the controller, which
+// asks for a login first.
+void TstPortalHotkeyHook::the_programs_chord_reaches_the_controller() {
+    TestEnv env;
+    ModalDialogCloser closer; // the start-up login dialog
+    FakeDesktopInput desktop;
+    VoiceTypingApp app(test_argc(), test_argv(), AppServices{nullptr, &desktop});
+    AppProbe look(app);
+    QSignalSpy notes(look.notifier(), &TrayNotifier::shown);
+    QVERIFY(settled());
+    QVERIFY(keys_->send({"chord ctrl+shift+m"}));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return !notes.isEmpty() && notes.last().at(0).toString() == QStringLiteral("로그인 필요"); },
+        WAIT_MS));
+}
+
+QTEST_MAIN(TstPortalHotkeyHook)
 #include "tst_portal_hotkey_hook.moc"
