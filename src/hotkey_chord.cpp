@@ -3,6 +3,7 @@
 #include "errors.h"
 
 #include <QStringList>
+#include <utility>
 
 namespace hotkey {
 
@@ -177,6 +178,37 @@ QString key_name(Qt::Key key) {
         if (k.key == key)
             return QLatin1String(k.name);
     return {};
+}
+
+QString xkb_key_name(Qt::Key key) {
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F24)
+        return QStringLiteral("F%1").arg(key - Qt::Key_F1 + 1);
+    // The named keys whose keysym is not their canonical name.
+    static const std::pair<Qt::Key, const char*> KEYSYMS[] = {
+        {Qt::Key_Return, "Return"},
+        {Qt::Key_Tab, "Tab"},
+        {Qt::Key_Escape, "Escape"},
+        {Qt::Key_Backspace, "BackSpace"},
+        {Qt::Key_Delete, "Delete"},
+        {Qt::Key_Insert, "Insert"},
+        {Qt::Key_Home, "Home"},
+        {Qt::Key_End, "End"},
+        {Qt::Key_PageUp, "Page_Up"},
+        {Qt::Key_PageDown, "Page_Down"},
+        {Qt::Key_Left, "Left"},
+        {Qt::Key_Right, "Right"},
+        {Qt::Key_Up, "Up"},
+        {Qt::Key_Down, "Down"},
+        {Qt::Key_Print, "Print"},
+        {Qt::Key_Pause, "Pause"},
+        {Qt::Key_ScrollLock, "Scroll_Lock"},
+        {Qt::Key_Menu, "Menu"},
+    };
+    for (const auto& [k, name] : KEYSYMS)
+        if (k == key)
+            return QLatin1String(name);
+    // Letters, digits, space and the punctuation keys: the canonical name is the keysym.
+    return key_name(key);
 }
 
 QString to_string(const Chord& chord) {

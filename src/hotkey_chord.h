@@ -43,4 +43,8 @@ QString label_of(const QString& text);
 // The canonical name of a non-modifier key ("m", "f13", "pageup"); empty for a key the parser never yields.
 QString key_name(Qt::Key key);
 
+// The key's XKB keysym name ("m", "F13", "Page_Up", "comma"), the spelling Wayland desktops take in
+// their key bindings; empty for a key the parser never yields.
+QString xkb_key_name(Qt::Key key);
+
 } // namespace hotkey

@@ -1,16 +1,20 @@
 #include "ui_settings.h"
 
+#include "chord_setup.h"
 #include "errors.h"
 #include "hotkey_chord.h"
 #include "login_dialog.h"
 #include "message_box.h"
+#include "platform/desktop_kind.h"
 #include "stt_client.h"
 #include "url_opener.h"
 #include "worker_host.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -312,6 +316,32 @@ QWidget* SettingsDialog::_build_shortcut_tab() {
     hotkey_form->addRow(QStringLiteral("새로 입력"), ed_hk_new);
     hotkey_form->addRow(QStringLiteral("이어쓰기"), ed_hk_append);
     layout->addWidget(hotkeys);
+    // Where the desktop, not the program, holds the chords, the user has to know how to set them up.
+    if (is_wayland(current_desktop_kind())) {
+        auto* setup = new QVBoxLayout;
+        lbl_chord_setup = make_hint(QString());
+        lbl_chord_setup->setObjectName("chord_setup");
+        lbl_chord_setup->setTextFormat(Qt::PlainText);
+        lbl_chord_setup->setWordWrap(true);
+        lbl_chord_lines = new QLabel;
+        lbl_chord_lines->setObjectName("chord_lines");
+        lbl_chord_lines->setTextFormat(Qt::PlainText);
+        lbl_chord_lines->setWordWrap(true);
+        lbl_chord_lines->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // Small enough that a whole configuration line fits the dialog's width.
+        QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        fixed.setPointSizeF(fixed.pointSizeF() * 0.8);
+        lbl_chord_lines->setFont(fixed);
+        btn_copy_chords = make_button(QStringLiteral("복사"), "btn_copy_chords");
+        setup->addWidget(lbl_chord_setup);
+        setup->addWidget(lbl_chord_lines);
+        setup->addWidget(btn_copy_chords, 0, Qt::AlignRight);
+        hotkey_form->addRow(setup);
+        connect(ed_hk_new, &QLineEdit::textChanged, this, &SettingsDialog::_show_chord_setup);
+        connect(ed_hk_append, &QLineEdit::textChanged, this, &SettingsDialog::_show_chord_setup);
+        connect(btn_copy_chords, &QPushButton::clicked, this,
+                [this] { QGuiApplication::clipboard()->setText(lbl_chord_lines->text()); });
+    }
 
     auto* other = new QGroupBox(QStringLiteral("기타"));
     auto* other_form = new QFormLayout(other);
@@ -363,6 +393,15 @@ QWidget* SettingsDialog::_build_account_tab() {
     return page;
 }
 
+void SettingsDialog::_show_chord_setup() {
+    const chord_setup::Setup setup =
+        chord_setup::setup_for(current_desktop_kind(), ed_hk_new->text(), ed_hk_append->text());
+    lbl_chord_setup->setText(setup.text);
+    lbl_chord_lines->setText(setup.lines);
+    lbl_chord_lines->setVisible(!setup.lines.isEmpty());
+    btn_copy_chords->setVisible(!setup.lines.isEmpty());
+}
+
 // Values of the wrong type show the key's default rather than keep the dialog from opening.
 void SettingsDialog::_load_values() {
     ed_url->setText(config::get_string(cfg, "server_url"));
@@ -371,6 +410,8 @@ void SettingsDialog::_load_values() {
     select_value(cb_refiner, REFINER_VALS, config::get_string(cfg, "refiner"));
     ed_hk_new->setText(config::get_string(cfg, "hotkey_new"));
     ed_hk_append->setText(config::get_string(cfg, "hotkey_append"));
+    if (lbl_chord_setup)
+        _show_chord_setup();
     sp_history->setValue(clamped(config::get_int(cfg, "max_history"), sp_history));
     sp_timeout->setValue(clamped(config::get_int(cfg, "timeout_sec"), sp_timeout));
     chk_notify->setChecked(config::get_bool(cfg, "show_notification"));

@@ -66,6 +66,11 @@ public:
     QSpinBox* sp_history = nullptr;
     QSpinBox* sp_timeout = nullptr;
     QCheckBox* chk_notify = nullptr;
+    // On Wayland desktops, under the chords: how they come to work there, what to put into the
+    // desktop's settings for the chords in the fields, and a button that copies it. Null elsewhere.
+    QLabel* lbl_chord_setup = nullptr;
+    QLabel* lbl_chord_lines = nullptr;
+    QPushButton* btn_copy_chords = nullptr;
     // Under the engine box: what the service does not serve (why, in its tooltip), or that its status
     // is being read or could not be read.
     QLabel* lbl_offer = nullptr;
@@ -92,6 +97,8 @@ private:
     QWidget* _build_engine_tab();
     QWidget* _build_shortcut_tab();
     QWidget* _build_account_tab();
+    // The desktop's part of the chords' setup, for the chords as the fields hold them now.
+    void _show_chord_setup();
     // Saves `cfg`; a failure is shown in a critical box when `report` is set. Returns whether it was written.
     bool _write_settings(const QString& failure_text, bool report = true);
     // Reads the status of the service at `address` on a worker; the offer follows when it arrives.

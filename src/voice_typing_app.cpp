@@ -3,6 +3,7 @@
 #include "app_paths.h"
 #include "audio_recorder.h"
 #include "bridge.h"
+#include "chord_setup.h"
 #include "errors.h"
 #include "history_manager.h"
 #include "history_window.h"
@@ -11,6 +12,7 @@
 #include "kept_recordings.h"
 #include "local_service.h"
 #include "platform/desktop_input.h"
+#include "platform/desktop_kind.h"
 #include "platform/hotkey_hook.h"
 #include "tray_icons.h"
 #include "tray_notifier.h"
@@ -83,6 +85,8 @@ VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services, Ser
     kept_ = std::make_unique<KeptRecordings>(app_paths::kept_recordings_dir());
 
     _setup_tray();
+    hotkeys_.set_late_failure_handler(
+        [this](const LateChordFailure& failure) { _on_late_hotkey_failure(failure); });
     _setup_hotkeys();
     _connect_signals();
     // After a paste the user's own clipboard text is served by this process; a clipboard manager
@@ -103,6 +107,7 @@ VoiceTypingApp::VoiceTypingApp(int& argc, char** argv, AppServices services, Ser
 VoiceTypingApp::~VoiceTypingApp() {
     // No hotkey callback may queue work to a controller that is going away.
     hotkeys_.unhook_all();
+    hotkeys_.set_late_failure_handler(nullptr);
     workers_.reset();
     // The service started here ends with the program.
     local_service_.reset();
@@ -327,6 +332,21 @@ void VoiceTypingApp::_setup_hotkeys() {
             std::fflush(stdout);
         }
     }
+}
+
+void VoiceTypingApp::_on_late_hotkey_failure(const LateChordFailure& failure) {
+    std::fprintf(stdout, "단축키 등록 실패: %s\n", failure.message.toUtf8().constData());
+    std::fflush(stdout);
+    if (failure.unsupported) {
+        // Every chord fails alike on such a desktop, at each registration: one notice is enough.
+        if (told_chords_unsupported_)
+            return;
+        told_chords_unsupported_ = true;
+        notify(QStringLiteral("단축키"), chord_setup::unsupported_notice(current_desktop_kind()),
+               QSystemTrayIcon::Warning, 15000);
+        return;
+    }
+    notify(QStringLiteral("단축키"), failure.message, QSystemTrayIcon::Warning, 8000);
 }
 
 void VoiceTypingApp::_show_history() {

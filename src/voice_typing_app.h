@@ -25,6 +25,7 @@ class DesktopInput;
 class HistoryManager;
 class HistoryWindow;
 class HotkeyHook;
+struct LateChordFailure;
 class KeptRecordings;
 class LocalService;
 class TrayNotifier;
@@ -123,6 +124,9 @@ private:
 
     // Global hotkeys.
     void _setup_hotkeys();
+    // A chord the desktop turned down after its registration (Wayland): the console line, and a
+    // notification, since no other sign would reach the user there.
+    void _on_late_hotkey_failure(const LateChordFailure& failure);
 
     // The speech service on this machine.
     void _setup_local_service(const ServiceStart& start);
@@ -199,6 +203,8 @@ private:
     QIcon ICON_BUSY;
 
     HotkeyHook& hotkeys_;
+    // The user has been told once in this run that this desktop registers no chords for programs.
+    bool told_chords_unsupported_ = false;
     DesktopInput& desktop_;
     std::unique_ptr<WorkerHost> workers_;
     // Null when the controller starts no service.

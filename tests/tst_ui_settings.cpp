@@ -203,6 +203,8 @@ void TstUiSettings::window_and_widgets() {
     QCOMPARE(dialog.tabs->tabText(0), QStringLiteral("엔진 / 교정"));
     QCOMPARE(dialog.tabs->tabText(1), QStringLiteral("단축키 / 기타"));
     QCOMPARE(dialog.tabs->tabText(2), QStringLiteral("계정"));
+    // On X11 the program registers the chords itself: the tab explains no desktop setup.
+    QVERIFY(!dialog.lbl_chord_setup && !dialog.findChild<QLabel*>("chord_setup"));
 
     QStringList engines;
     for (int i = 0; i < dialog.cb_engine->count(); ++i)

@@ -3,6 +3,7 @@
 // contract/hotkey_hook_contract.cpp; the X11 ones follow.
 #include "contract/hotkey_hook_contract.h"
 #include "errors.h"
+#include "key_probe_client.h"
 #include "platform/x11/x11_hotkey_hook.h"
 #include "test_waits.h"
 
@@ -16,65 +17,6 @@
 #include <X11/keysym.h>
 
 namespace {
-
-// A focused window in another process that prints the keys it receives
-// (tests/support/programs/key_probe.cpp).
-class Probe {
-public:
-    Probe() {
-        process_.setProgram(qEnvironmentVariable("ONDEL_BUILD_DIR") + "/tests/support/ondel_key_probe");
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start();
-    }
-    ~Probe() {
-        process_.kill();
-        process_.waitForFinished(10000);
-    }
-    // Waits until the probe printed `line` `times` times.
-    bool wait_for(const QString& line, int times = 1) {
-        return _wait([&] { return lines_.count(line) >= times; });
-    }
-    // The letters a to z of the key presses received so far, once a press of `last` has come.
-    QString letters(QChar last) {
-        const QString awaited = QStringLiteral("press %1 ").arg(last);
-        if (!_wait([&] { return _has_prefix(awaited); }))
-            return QStringLiteral("<no %1>").arg(last);
-        QString letters;
-        for (const QString& line : lines_) {
-            const QStringList parts = line.split(' ');
-            if (parts.size() == 3 && parts[0] == "press" && parts[1].size() == 1 && parts[1][0] >= 'a' &&
-                parts[1][0] <= 'z')
-                letters += parts[1];
-        }
-        return letters;
-    }
-    bool got_press_of(const QString& keysym) const {
-        return _has_prefix(QStringLiteral("press %1 ").arg(keysym));
-    }
-
-private:
-    bool _has_prefix(const QString& prefix) const {
-        for (const QString& line : lines_)
-            if (line.startsWith(prefix))
-                return true;
-        return false;
-    }
-    template <typename Done> bool _wait(Done done) {
-        QDeadlineTimer deadline(SLOW_WAIT_MS);
-        while (!done()) {
-            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning)
-                return false;
-            process_.waitForReadyRead(100);
-            while (process_.canReadLine())
-                lines_ << QString::fromUtf8(process_.readLine()).trimmed();
-        }
-        return true;
-    }
-
-private:
-    QProcess process_;
-    QStringList lines_;
-};
 
 bool xdotool(const QStringList& args) {
     QProcess p;
@@ -119,7 +61,7 @@ private:
     void _set_locks(unsigned mask);
 
     std::unique_ptr<Display, DisplayCloser> display_;
-    std::unique_ptr<Probe> probe_;
+    std::unique_ptr<KeyProbe> probe_;
 };
 
 void TstX11HotkeyHook::initTestCase() {
@@ -157,7 +99,7 @@ bool TstX11HotkeyHook::press_held_key_again() {
 }
 
 bool TstX11HotkeyHook::show_focused_window() {
-    probe_ = std::make_unique<Probe>();
+    probe_ = std::make_unique<KeyProbe>(QStringLiteral("ondel_key_probe"));
     return probe_->wait_for("ready");
 }
 

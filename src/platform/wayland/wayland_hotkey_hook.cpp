@@ -1,8 +1,10 @@
 #include "platform/wayland/wayland_hotkey_hook.h"
 
-#include "platform/x11/x11_hotkey_hook.h"
+#include "platform/wayland/portal_hotkey_hook.h"
 
-// Until the Wayland services exist, the X11 hook sees the keys typed into windows run through XWayland.
+// Wayland lets no ordinary client watch the keyboard: the desktop portal registers the chords where the
+// desktop offers one; elsewhere the user binds them to `ondel --dictate` in the desktop's own settings.
 HotkeyHook& wayland_hotkey_hook() {
-    return x11_hotkey_hook();
+    static PortalHotkeyHook hook;
+    return hook;
 }
