@@ -187,6 +187,10 @@ static int run(const char* cmd) {
         return 0;
     }
     if (!strcmp(cmd, "hold")) {
+        // A mouse stays on the seat too: a client binds its pointer when the seat first has one, and
+        // the pointer of a later click would move before the client listens.
+        if (pointer_manager && !pointer)
+            pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointer_manager, seat);
         while (wl_display_dispatch(dpy) >= 0) {
         }
         return -1;

@@ -187,7 +187,7 @@ void VoiceTypingApp::resend_kept_recording(const QString& id) {
 
 void VoiceTypingApp::_transcribe_bg(const QByteArray& wav, const QString& kept_id) {
     ++pending_transcriptions_;
-    tray->setToolTip(tooltip_text());
+    _show_tooltip();
     _show_icon();
 
     const QString server_url = config::get_string(cfg, "server_url");
@@ -252,7 +252,7 @@ void VoiceTypingApp::_on_not_transcribed(const QByteArray& wav, const QString& m
 
 void VoiceTypingApp::_transcription_ended() {
     pending_transcriptions_ = qMax(0, pending_transcriptions_ - 1);
-    tray->setToolTip(tooltip_text());
+    _show_tooltip();
     _show_icon();
 }
 

@@ -4,6 +4,7 @@ TrayNotifier::TrayNotifier(QSystemTrayIcon* tray, QObject* parent) : QObject(par
 
 void TrayNotifier::show(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon kind,
                         int display_ms) {
-    tray_->showMessage(title, text, kind, display_ms);
+    if (tray_)
+        tray_->showMessage(title, text, kind, display_ms);
     emit shown(title, text, static_cast<int>(kind), display_ms);
 }

@@ -4,12 +4,15 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
-// Balloon messages of the tray icon. `shown` lets a caller (and the tests) see what was announced.
+// Balloon messages of the tray icon. `shown` lets a caller (and the tests) see what was announced, also
+// while the desktop has no tray to show them yet.
 class TrayNotifier : public QObject {
     Q_OBJECT
 
 public:
-    explicit TrayNotifier(QSystemTrayIcon* tray, QObject* parent = nullptr);
+    explicit TrayNotifier(QSystemTrayIcon* tray = nullptr, QObject* parent = nullptr);
+
+    void set_tray(QSystemTrayIcon* tray) { tray_ = tray; }
 
     void show(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon kind, int display_ms);
 

@@ -1,6 +1,7 @@
 #include "ui_popup.h"
 
 #include "level_meter.h"
+#include "platform/desktop_shell.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -120,6 +121,11 @@ ConfirmPopup::ConfirmPopup(bool append_mode) : QWidget(nullptr) {
     connect(btn_cancel, &QPushButton::clicked, this, &ConfirmPopup::_on_cancel);
     connect(btn_confirm, &QPushButton::clicked, this, &ConfirmPopup::_on_confirm);
 
+    // Where only the desktop places windows and gives the focus (Wayland), the popup is one of its
+    // overlays, and the desktop keeps it at the bottom of the screen.
+    overlay_ = make_overlay(*this, POPUP_BOTTOM_MARGIN);
+    if (overlay_)
+        txt->setContextMenuPolicy(Qt::NoContextMenu); // the desktop cannot place a menu of an overlay
     place_for_window(std::nullopt);
 }
 
@@ -185,6 +191,7 @@ void ConfirmPopup::_on_cancel() {
     if (reported_)
         return;
     reported_ = true;
+    _give_back_keyboard();
     emit sig_cancel();
     close();
 }
@@ -193,6 +200,7 @@ void ConfirmPopup::_on_confirm() {
     if (reported_)
         return;
     reported_ = true;
+    _give_back_keyboard();
     // QString::trimmed strips exactly the Unicode white-space characters at both ends.
     emit sig_confirm(txt->toPlainText().trimmed());
     close();
@@ -222,13 +230,22 @@ bool ConfirmPopup::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+void ConfirmPopup::_give_back_keyboard() {
+    // An overlay that took the keyboard for an edit holds it until it is gone; the receivers of the
+    // button's signal paste into the user's window while the popup is still on screen.
+    if (overlay_ && !(windowFlags() & Qt::WindowDoesNotAcceptFocus))
+        overlay_give_back_keyboard(*this);
+}
+
 void ConfirmPopup::_accept_focus() {
     // The user clicked into the box to edit the text: from now on the popup may hold the keyboard focus.
     // The caller gives the focus back to the user's application before it pastes.
     if (!(windowFlags() & Qt::WindowDoesNotAcceptFocus))
         return;
     overrideWindowFlags(windowFlags() & ~Qt::WindowDoesNotAcceptFocus);
-    if (QWindow* window = windowHandle()) {
+    if (overlay_)
+        overlay_take_keyboard(*this);
+    else if (QWindow* window = windowHandle()) {
         window->setFlags(windowFlags());
         window->requestActivate();
     }

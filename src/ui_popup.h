@@ -36,7 +36,8 @@ QPoint popup_position(const QSize& popup, const std::vector<PopupScreen>& screen
 //
 // It never takes the keyboard focus when shown, nor when its buttons are clicked, so the user keeps
 // typing in their application and the later paste lands there. Only a click into the text box, to edit
-// a result, makes the popup focusable and activates it.
+// a result, makes the popup focusable and activates it. On Wayland the popup is an overlay of the
+// desktop's (where it has them), which stands at the bottom centre of the screen the desktop picks.
 class ConfirmPopup : public QWidget {
     Q_OBJECT
 
@@ -73,7 +74,10 @@ private:
     void _on_cancel();
     void _on_confirm();
     void _accept_focus();
+    void _give_back_keyboard();
 
     // Set once a button has reported; a later close (the button's own, or any other) reports nothing.
     bool reported_ = false;
+    // The desktop places the popup and gives it the focus only when asked (see make_overlay).
+    bool overlay_ = false;
 };

@@ -13,6 +13,7 @@
 #include "local_service.h"
 #include "platform/desktop_input.h"
 #include "platform/desktop_kind.h"
+#include "platform/desktop_shell.h"
 #include "platform/hotkey_hook.h"
 #include "tray_icons.h"
 #include "tray_notifier.h"
@@ -41,7 +42,9 @@ const std::chrono::milliseconds FOCUS_RESTORE_TIMEOUT{500};
 
 std::unique_ptr<QApplication> make_program_application(int& argc, char** argv) {
     ui_scaling::enable_high_dpi();
+    prepare_overlay_windows();
     auto app = std::make_unique<QApplication>(argc, argv);
+    finish_overlay_setup();
     app_paths::init_from_executable_dir(QCoreApplication::applicationDirPath());
     ui_locale::install_qt_translation(*app);
     return app;
@@ -125,14 +128,33 @@ int VoiceTypingApp::run() {
 }
 
 void VoiceTypingApp::_setup_tray() {
-    tray = new QSystemTrayIcon(ICON_IDLE, context_.get());
-    notifier = std::make_unique<TrayNotifier>(tray);
+    notifier = std::make_unique<TrayNotifier>();
     _update_tray_menu();
-    // Qt docks the icon by itself once a tray host appears, so showing it without one is harmless.
+    when_tray_host_ready(context_.get(), [this] { _show_tray(); });
+    if (!tray)
+        _tell_no_tray();
+}
+
+void VoiceTypingApp::_show_tray() {
+    tray = new QSystemTrayIcon(ICON_IDLE, context_.get());
+    notifier->set_tray(tray);
+    // Menu, tooltip and icon as they are now: the icon may come long after the start.
+    tray->setContextMenu(menu_);
+    _show_tooltip();
+    _show_icon();
+    // Qt docks the icon by itself once an X11 tray appears, so showing it without one is harmless.
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        std::fputs("Ondel: 시스템 트레이를 찾을 수 없습니다. 트레이가 나타나면 아이콘이 표시됩니다.\n",
-                   stderr);
+        _tell_no_tray();
     tray->show();
+}
+
+void VoiceTypingApp::_tell_no_tray() {
+    std::fputs("Ondel: 시스템 트레이를 찾을 수 없습니다. 트레이가 나타나면 아이콘이 표시됩니다.\n", stderr);
+}
+
+void VoiceTypingApp::_show_tooltip() {
+    if (tray)
+        tray->setToolTip(tooltip_text());
 }
 
 QString VoiceTypingApp::_plan_name() const {
@@ -201,7 +223,8 @@ void VoiceTypingApp::_update_tray_menu() {
 
     // Opening the menu is a use like any other: a service that is back needs no wait for the timer.
     QObject::connect(menu, &QMenu::aboutToShow, context_.get(), [this] { _retry_login_if_offline(); });
-    tray->setContextMenu(menu);
+    if (tray)
+        tray->setContextMenu(menu);
     // A menu open on screen right now stays until it closes; deleting it under the user's pointer
     // would end the choice they are making.
     if (QMenu* old = menu_) {
@@ -211,7 +234,7 @@ void VoiceTypingApp::_update_tray_menu() {
             old->deleteLater();
     }
     menu_ = menu;
-    tray->setToolTip(tooltip_text());
+    _show_tooltip();
 }
 
 void VoiceTypingApp::_connect_signals() {
@@ -234,6 +257,8 @@ void VoiceTypingApp::_on_set_icon(const QString& state) {
 }
 
 void VoiceTypingApp::_show_icon() {
+    if (!tray)
+        return;
     if (icon_state_ == QLatin1String("rec"))
         tray->setIcon(ICON_REC);
     else if (icon_state_ == QLatin1String("ok"))
@@ -251,7 +276,8 @@ void VoiceTypingApp::notify(const QString& title, const QString& text, QSystemTr
 
 void VoiceTypingApp::_quit() {
     hotkeys_.unhook_all();
-    tray->hide();
+    if (tray)
+        tray->hide();
     app->quit();
 }
 

@@ -84,6 +84,10 @@ private:
 
     // Shell and tray.
     void _setup_tray();
+    // Makes the tray icon, once the desktop can show it.
+    void _show_tray();
+    void _tell_no_tray();
+    void _show_tooltip();
     void _update_tray_menu();
     void _connect_signals();
     void _on_set_icon(const QString& state);
