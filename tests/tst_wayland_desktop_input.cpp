@@ -122,6 +122,8 @@ private slots:
     void paste_arrives_whole_and_clipboard_comes_back();
     void text_this_process_restored_comes_back_again();
     void newer_copy_is_not_overwritten();
+    void held_modifiers_still_give_plain_paste_data();
+    void held_modifiers_still_give_plain_paste();
     void without_keys_the_person_is_told_to_paste_data();
     void without_keys_the_person_is_told_to_paste();
     void detached_holder_keeps_the_restored_text_data();
@@ -146,9 +148,21 @@ private:
     QProcess* _copy(const QByteArray& data, const QString& type = {});
 
     std::vector<std::unique_ptr<QProcess>> helpers_;
+    std::unique_ptr<QProcess> keyboard_; // a keyboard of the desktop with keys held
+    QStringList held_keys_;
 };
 
 void TstWaylandDesktopInput::cleanup() {
+    // KWin would keep keys of a fake keyboard that goes away pressed.
+    if (keyboard_) {
+        for (const QString& key : held_keys_)
+            keyboard_->write(("release " + key + "\n").toUtf8());
+        keyboard_->write("quit\n");
+        if (!keyboard_->waitForFinished(5000))
+            keyboard_->kill();
+        keyboard_.reset();
+    }
+    held_keys_.clear();
     // A holder left by a failed check would keep the clipboard for the next test.
     for (qint64 pid : _holder_pids())
         ::kill(pid_t(pid), SIGTERM);
@@ -266,6 +280,40 @@ void TstWaylandDesktopInput::newer_copy_is_not_overwritten() {
 
     QTRY_COMPARE_WITH_TIMEOUT(target.keys().size(), 1, WAIT_MS);
     QCOMPARE(_clipboard_text(), newer);
+}
+
+void TstWaylandDesktopInput::held_modifiers_still_give_plain_paste_data() {
+    QTest::addColumn<QStringList>("held");
+    QTest::newRow("ctrl and shift of the chord still held") << QStringList{"ctrl", "shift"};
+    QTest::newRow("alt held") << QStringList{"alt"};
+    QTest::newRow("super held") << QStringList{"super"};
+}
+
+// The person may still hold keys of their own chord when the paste comes.
+void TstWaylandDesktopInput::held_modifiers_still_give_plain_paste() {
+    QFETCH(QStringList, held);
+    QVERIFY(copy_text(QStringLiteral("PREV")));
+    PasteTarget target;
+    QVERIFY(target.wait_ready());
+    // The desktop's keyboard, holding the keys until the cleanup lets go of them.
+    keyboard_ = std::make_unique<QProcess>();
+    QProcess* keys = keyboard_.get();
+    keys->start(qEnvironmentVariable("ONDEL_WL_KEYS"), {"-"});
+    QByteArray said;
+    for (const QString& key : held) {
+        held_keys_ << key;
+        keys->write(("press " + key + "\n").toUtf8());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (said += keys->readAllStandardError()).contains(("done: press " + key).toUtf8()), WAIT_MS);
+    }
+
+    QCOMPARE(paste(DICTATION), QString());
+
+    QTRY_COMPARE_WITH_TIMEOUT(target.text(), DICTATION, WAIT_MS);
+    const QList<QJsonObject> pressed = target.keys();
+    QVERIFY(!pressed.isEmpty());
+    QCOMPARE(pressed.last().value("modifiers").toArray(), QJsonArray{"ctrl"});
+    QCOMPARE(_clipboard_text(), QStringLiteral("PREV"));
 }
 
 void TstWaylandDesktopInput::without_keys_the_person_is_told_to_paste_data() {

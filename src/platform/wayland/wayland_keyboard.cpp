@@ -20,6 +20,9 @@ namespace {
 const char* const NO_KEYBOARD = "이 화면은 키 입력 보내기를 지원하지 않아 붙여넣을 수 없습니다.";
 const char* const CHORD_FAILED = "붙여넣기 키(Ctrl+V)를 보낼 수 없습니다.";
 
+// The kernel's codes of both Ctrl, Shift, Alt (AltGr) and Super keys.
+constexpr uint32_t MODIFIER_KEYS[] = {29, 97, 42, 54, 56, 100, 125, 126};
+
 // xkb key codes are the kernel's (evdev) codes plus 8.
 constexpr xkb_keycode_t EVDEV_OFFSET = 8;
 
@@ -142,6 +145,11 @@ void WaylandKeyboard::send_paste_chord() {
             zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, v_layout_);
         } else {
             org_kde_kwin_fake_input* fake = connection_.fake_input();
+            // KWin keeps one modifier state for all keyboards, and tells it only to the focused client:
+            // modifiers the person may still hold are lifted, or Ctrl+V would arrive as Ctrl+Shift+V.
+            // They cannot be put back, not being known; a key still held counts again when next pressed.
+            for (const uint32_t key : MODIFIER_KEYS)
+                org_kde_kwin_fake_input_keyboard_key(fake, key, WL_KEYBOARD_KEY_STATE_RELEASED);
             org_kde_kwin_fake_input_keyboard_key(fake, control_, WL_KEYBOARD_KEY_STATE_PRESSED);
             org_kde_kwin_fake_input_keyboard_key(fake, v_, WL_KEYBOARD_KEY_STATE_PRESSED);
             org_kde_kwin_fake_input_keyboard_key(fake, v_, WL_KEYBOARD_KEY_STATE_RELEASED);

@@ -20,7 +20,8 @@ public:
     WaylandKeyboard& operator=(const WaylandKeyboard&) = delete;
 
     // Ctrl+V to the focused window. The virtual keyboard carries its own modifier state, so keys the
-    // person still holds on their keyboard do not mix in; fake input shares KWin's. Throws UserError.
+    // person still holds on their keyboard do not mix in; with fake input, which shares KWin's state,
+    // they are lifted first. Throws UserError.
     void send_paste_chord();
 
 private:
