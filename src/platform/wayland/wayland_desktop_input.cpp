@@ -103,8 +103,8 @@ bool WaylandDesktopInput::restore_clipboard_text(const QString& text) {
 }
 
 bool WaylandDesktopInput::wait_for_modifiers_released(std::chrono::milliseconds) {
-    // A client learns the keyboard's state only while one of its windows has the focus; the virtual
-    // keyboard's chord carries its own modifiers anyway.
+    // A client learns the keyboard's state only while one of its windows has the focus. The chord does
+    // without: the virtual keyboard carries its own modifiers, and on KWin they are lifted first.
     return true;
 }
 
