@@ -9,6 +9,7 @@
 #include "test_waits.h"
 
 #include <QBuffer>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -120,7 +121,8 @@ private slots:
 
     void paste_arrives_whole_and_clipboard_comes_back_data();
     void paste_arrives_whole_and_clipboard_comes_back();
-    void text_this_process_restored_comes_back_again();
+    void earlier_text_held_by_this_process_comes_back_data();
+    void earlier_text_held_by_this_process_comes_back();
     void newer_copy_is_not_overwritten();
     void held_modifiers_still_give_plain_paste_data();
     void held_modifiers_still_give_plain_paste();
@@ -146,6 +148,9 @@ protected:
 private:
     // Copies `data` from a wl-copy process that serves it until someone else takes the clipboard.
     QProcess* _copy(const QByteArray& data, const QString& type = {});
+    // Shows `own` and types a key into it, as the person clicking the program's popup: the compositor
+    // takes the clipboard from a program's window only then.
+    void _focus_after_a_key(QLineEdit& own);
 
     std::vector<std::unique_ptr<QProcess>> helpers_;
     std::unique_ptr<QProcess> keyboard_; // a keyboard of the desktop with keys held
@@ -254,18 +259,46 @@ void TstWaylandDesktopInput::paste_arrives_whole_and_clipboard_comes_back() {
     QTRY_COMPARE_WITH_TIMEOUT(copier->state(), QProcess::NotRunning, WAIT_MS);
 }
 
-// After a paste the program serves the user's text itself; the next paste reads it from there, through
-// the compositor, while the very thread that reads it waits.
-void TstWaylandDesktopInput::text_this_process_restored_comes_back_again() {
+void TstWaylandDesktopInput::_focus_after_a_key(QLineEdit& own) {
+    own.setWindowTitle("own window");
+    own.show();
+    own.activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(own.hasFocus() && own.isActiveWindow(), WAIT_MS);
+    QCOMPARE(QProcess::execute(qEnvironmentVariable("ONDEL_WL_KEYS"), {"type x"}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(own.text(), QStringLiteral("x"), WAIT_MS);
+}
+
+void TstWaylandDesktopInput::earlier_text_held_by_this_process_comes_back_data() {
+    QTest::addColumn<bool>("copied_in_own_window");
+    // The program serves the user's text itself after each paste: the next one reads it from there,
+    // through the compositor, while the very thread that reads it waits.
+    QTest::newRow("restored by the previous paste") << false;
+    // Qt serves it, from the GUI thread that is pasting.
+    QTest::newRow("copied in one of the program's own windows") << true;
+}
+
+void TstWaylandDesktopInput::earlier_text_held_by_this_process_comes_back() {
+    QFETCH(bool, copied_in_own_window);
     const QString earlier = QStringLiteral("먼저 있던 글 📋");
-    QVERIFY(copy_text(earlier));
+    QLineEdit own;
+    if (copied_in_own_window) {
+        _focus_after_a_key(own);
+        if (QTest::currentTestFailed())
+            return;
+        QGuiApplication::clipboard()->setText(earlier);
+        QTRY_VERIFY_WITH_TIMEOUT(_clipboard_text() == earlier, WAIT_MS);
+    } else {
+        QVERIFY(copy_text(earlier));
+    }
     PasteTarget target;
     QVERIFY(target.wait_ready());
 
-    QCOMPARE(paste(QStringLiteral("첫째 ")), QString());
+    if (!copied_in_own_window)
+        QCOMPARE(paste(QStringLiteral("첫째 ")), QString());
     QCOMPARE(paste(QStringLiteral("둘째")), QString());
 
-    QTRY_COMPARE_WITH_TIMEOUT(target.text(), QStringLiteral("첫째 둘째"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        target.text(), copied_in_own_window ? QStringLiteral("둘째") : QStringLiteral("첫째 둘째"), WAIT_MS);
     QCOMPARE(_clipboard_text(), earlier);
 }
 
@@ -326,14 +359,11 @@ void TstWaylandDesktopInput::without_keys_the_person_is_told_to_paste_data() {
 void TstWaylandDesktopInput::without_keys_the_person_is_told_to_paste() {
     QFETCH(WaylandProtocols, protocols);
     QVERIFY(copy_text(QStringLiteral("PREV")));
-    // The program's popup, just clicked: the compositor takes a clipboard only from such a window.
+    // The program's popup, just clicked: the text goes on the clipboard through it.
     QLineEdit own;
-    own.setWindowTitle("own window");
-    own.show();
-    own.activateWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(own.hasFocus() && own.isActiveWindow(), WAIT_MS);
-    QCOMPARE(QProcess::execute(qEnvironmentVariable("ONDEL_WL_KEYS"), {"type x"}), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(own.text(), QStringLiteral("x"), WAIT_MS);
+    _focus_after_a_key(own);
+    if (QTest::currentTestFailed())
+        return;
 
     WaylandDesktopInput program(QString(), protocols);
     QVERIFY(!program.keys_reach_focused_window());
