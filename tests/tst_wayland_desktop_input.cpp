@@ -141,7 +141,7 @@ protected:
     }
     bool copy_image() override;
     void check_clipboard_emptied() override;
-    bool wait_for_key_focus(WindowHandle) override { return true; } // never asked: see below
+    bool wait_for_key_focus(WindowHandle) override { return true; } // asked only where windows are told
     bool wait_window_gone(WindowHandle) override { return true; }   // gone with its process
     bool desktop_tells_windows() override { return false; }
 
