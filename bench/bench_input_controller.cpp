@@ -1,12 +1,14 @@
-// Wall time of one paste (type_at_cursor) into a separate Qt text editor on an X display, against the
-// target of 100 ms of waits plus at most 20 ms. Run it on a desktop:
+// Wall time of one paste (type_at_cursor) into a separate Qt text editor on an X display or a Wayland
+// desktop, against the target of 100 ms of waits plus at most 20 ms. Run it on a desktop:
 //   scripts/headless-desktop --force -- build/bench/bench_input_controller [rounds]
+//   scripts/headless-wayland [--desktop kde] -- build/bench/bench_input_controller [rounds]
+#include "fake/fake_desktop_input.h"
 #include "input_controller.h"
 #include "platform/desktop_input.h"
-#include "fake/fake_desktop_input.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QThread>
 #include <algorithm>
@@ -47,17 +49,27 @@ bool _wait_line(QProcess& process, const QByteArray& needle, QByteArray& seen) {
     return false;
 }
 
+bool _on_wayland() {
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
 // Another program owns the clipboard before each paste, as in real use.
-bool _copy_elsewhere(QProcess& xclip, const QByteArray& text) {
-    xclip.start("xclip", {"-selection", "clipboard", "-quiet"});
-    if (!xclip.waitForStarted())
+bool _copy_elsewhere(QProcess& copier, const QByteArray& text) {
+    if (_on_wayland())
+        copier.start("wl-copy", {"--foreground"});
+    else
+        copier.start("xclip", {"-selection", "clipboard", "-quiet"});
+    if (!copier.waitForStarted())
         return false;
-    xclip.write(text);
-    xclip.waitForBytesWritten();
-    xclip.closeWriteChannel();
+    copier.write(text);
+    copier.waitForBytesWritten();
+    copier.closeWriteChannel();
     for (int waited = 0; waited < 10000; waited += 10) {
         QProcess out;
-        out.start("xclip", {"-selection", "clipboard", "-o"});
+        if (_on_wayland())
+            out.start("wl-paste", {"-n"});
+        else
+            out.start("xclip", {"-selection", "clipboard", "-o"});
         out.waitForFinished();
         if (out.readAllStandardOutput() == text)
             return true;
@@ -69,14 +81,15 @@ bool _copy_elsewhere(QProcess& xclip, const QByteArray& text) {
 std::vector<double> _paste_rounds(int rounds) {
     std::vector<double> ms;
     for (int i = 0; i < rounds; ++i) {
-        QProcess xclip;
-        if (!_copy_elsewhere(xclip, QByteArray("PREV ") + QByteArray::number(i)))
+        QProcess copier;
+        if (!_copy_elsewhere(copier, QByteArray("PREV ") + QByteArray::number(i)))
             break;
         QElapsedTimer timer;
         timer.start();
         input_controller::type_at_cursor(QStringLiteral("받아쓰기 %1 🎤\n").arg(i));
         ms.push_back(timer.nsecsElapsed() / 1e6);
-        xclip.waitForFinished(5000);
+        if (!copier.waitForFinished(5000))
+            copier.kill(); // it never lost the clipboard: the paste failed
     }
     return ms;
 }
@@ -84,7 +97,9 @@ std::vector<double> _paste_rounds(int rounds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // The Wayland desktop is told from Qt's platform, which needs the GUI application.
+    std::unique_ptr<QCoreApplication> app = _on_wayland() ? std::make_unique<QGuiApplication>(argc, argv)
+                                                          : std::make_unique<QCoreApplication>(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
 
     // The floor: the two waits alone, on an in-memory desktop.
@@ -99,10 +114,11 @@ int main(int argc, char** argv) {
     }
     _print("in-memory desktop (waits only)", floor_ms);
 
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        std::printf("no DISPLAY: run under scripts/headless-desktop for the X11 figures\n");
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && !_on_wayland()) {
+        std::printf("no DISPLAY: run under scripts/headless-desktop (or headless-wayland) for the figures\n");
         return 0;
     }
+    const char* desktop = _on_wayland() ? "Wayland" : "X11";
     QProcess target;
     target.setProgram(QCoreApplication::applicationDirPath() + "/../tests/support/ondel_paste_target");
     target.start();
@@ -111,7 +127,7 @@ int main(int argc, char** argv) {
         std::printf("the paste target did not come up (%s)\n", qPrintable(target.program()));
         return 1;
     }
-    _print("X11, idle", _paste_rounds(rounds));
+    _print(qPrintable(QStringLiteral("%1, idle").arg(desktop)), _paste_rounds(rounds));
 
     std::vector<std::unique_ptr<QProcess>> busy;
     for (int i = 0; i < 2; ++i) {
@@ -119,7 +135,7 @@ int main(int argc, char** argv) {
         busy.back()->start("timeout", {"120", "sh", "-c", "while :; do :; done"});
         busy.back()->waitForStarted();
     }
-    _print("X11, both cores busy", _paste_rounds(rounds));
+    _print(qPrintable(QStringLiteral("%1, both cores busy").arg(desktop)), _paste_rounds(rounds));
     for (auto& p : busy) {
         p->terminate();
         p->waitForFinished(5000);

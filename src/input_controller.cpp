@@ -15,6 +15,9 @@ using Clock = std::chrono::steady_clock;
 const char* const KEYS_BLOCKED =
     "관리자 권한으로 실행 중인 창에는 자동으로 붙여넣을 수 없습니다. 텍스트가 클립보드에 "
     "있으니 Ctrl+V로 직접 붙여넣어 주세요.";
+const char* const DESKTOP_TAKES_NO_KEYS =
+    "이 데스크톱에서는 자동으로 붙여넣을 수 없습니다. 텍스트가 클립보드에 있으니 Ctrl+V로 직접 "
+    "붙여넣어 주세요.";
 
 void _sleep_until(Clock::time_point when) {
     std::this_thread::sleep_until(when);
@@ -52,7 +55,8 @@ void type_at_cursor(const QString& text, DesktopInput& desktop) {
     // own Ctrl+V instead of their earlier text coming back.
     if (!desktop.keys_reach_focused_window()) {
         desktop.put_transient_clipboard_text(text);
-        throw UserError(KEYS_BLOCKED);
+        throw UserError(desktop.key_barrier() == DesktopInput::KeyBarrier::desktop ? DESKTOP_TAKES_NO_KEYS
+                                                                                   : KEYS_BLOCKED);
     }
     const QString previous = desktop.clipboard_text();
     try {

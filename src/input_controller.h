@@ -26,8 +26,9 @@ constexpr milliseconds MODIFIER_RELEASE_TIMEOUT{1000};
 // (an empty text when it held none). An empty `text` touches nothing. Blocks the calling thread for at
 // least 100 ms; other programs' clipboard requests are served meanwhile. Throws UserError; a failure
 // after the clipboard was written is raised only after the earlier text was put back. When the focused
-// window would not receive the chord (it runs as administrator), no key is sent: the text is left on
-// the clipboard and the UserError tells the person to paste it themselves.
+// window would not receive the chord (it runs as administrator, or the desktop takes no synthetic keys),
+// no key is sent: the text is left on the clipboard and the UserError tells the person to paste it
+// themselves.
 void type_at_cursor(const QString& text);
 void type_at_cursor(const QString& text, DesktopInput& desktop);
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 Q_DECLARE_METATYPE(FakeDesktopInput::Failure)
+Q_DECLARE_METATYPE(DesktopInput::KeyBarrier)
 
 using namespace std::chrono_literals;
 using input_controller::type_at_cursor;
@@ -123,6 +124,7 @@ private slots:
     void steps_run_in_order_and_take_at_least_100_ms();
     void failing_step_restores_before_raising_data();
     void failing_step_restores_before_raising();
+    void window_that_would_drop_the_keys_gets_none_data();
     void window_that_would_drop_the_keys_gets_none();
 
     void paste_arrives_whole_and_clipboard_comes_back_data();
@@ -287,21 +289,35 @@ void TstInputController::failing_step_restores_before_raising() {
     QVERIFY(raised);
 }
 
-// A window of a program with more rights (run as administrator) would drop the chord without a word:
-// none is sent, the text stays on the clipboard for the person's own Ctrl+V, and they are told so.
+void TstInputController::window_that_would_drop_the_keys_gets_none_data() {
+    QTest::addColumn<DesktopInput::KeyBarrier>("barrier");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("window of a program run as administrator")
+        << DesktopInput::KeyBarrier::elevated_window
+        << QStringLiteral("관리자 권한으로 실행 중인 창에는 자동으로 붙여넣을 수 없습니다. 텍스트가 "
+                          "클립보드에 있으니 Ctrl+V로 직접 붙여넣어 주세요.");
+    QTest::newRow("desktop that takes synthetic keys from no program")
+        << DesktopInput::KeyBarrier::desktop
+        << QStringLiteral("이 데스크톱에서는 자동으로 붙여넣을 수 없습니다. 텍스트가 클립보드에 있으니 "
+                          "Ctrl+V로 직접 붙여넣어 주세요.");
+}
+
+// The chord would be dropped without a word: none is sent, the text stays on the clipboard for the
+// person's own Ctrl+V, and they are told so.
 void TstInputController::window_that_would_drop_the_keys_gets_none() {
+    QFETCH(DesktopInput::KeyBarrier, barrier);
+    QFETCH(QString, message);
     FakeDesktopInput desktop;
     desktop.clipboard = "PREV";
     desktop.keys_reach = false;
-    QString message;
+    desktop.barrier = barrier;
+    QString said;
     try {
         type_at_cursor(DICTATION, desktop);
     } catch (const UserError& e) {
-        message = user_message(e);
+        said = user_message(e);
     }
-    QCOMPARE(message,
-             QStringLiteral("관리자 권한으로 실행 중인 창에는 자동으로 붙여넣을 수 없습니다. 텍스트가 "
-                            "클립보드에 있으니 Ctrl+V로 직접 붙여넣어 주세요."));
+    QCOMPARE(said, message);
     QCOMPARE(desktop.log, QStringList{"write"});
     QCOMPARE(desktop.clipboard, DICTATION);
     QCOMPARE(desktop.target_text, QString());

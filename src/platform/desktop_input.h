@@ -44,8 +44,16 @@ public:
     virtual void send_paste_chord() = 0;
 
     // False when the system would drop the program's synthetic keys to the focused window without a word
-    // (Windows: that window's program runs as administrator and this one does not). Never throws.
+    // (Windows: that window's program runs as administrator and this one does not; a Wayland desktop
+    // that lets no program send keys). Never throws.
     virtual bool keys_reach_focused_window() = 0;
+
+    // What stops the keys when keys_reach_focused_window() is false, for what the person is told.
+    enum class KeyBarrier {
+        elevated_window, // the focused window's program has more rights
+        desktop,         // the desktop takes synthetic keys from no program
+    };
+    virtual KeyBarrier key_barrier() { return KeyBarrier::elevated_window; }
 
     // The window that has the keyboard focus now; 0 when there is none or it cannot be learned.
     virtual WindowHandle focused_window() = 0;

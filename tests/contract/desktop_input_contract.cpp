@@ -38,6 +38,8 @@ void TstDesktopInputContract::focus_goes_back_to_remembered_window_data() {
 
 void TstDesktopInputContract::focus_goes_back_to_remembered_window() {
     QFETCH(bool, own_window);
+    if (!desktop_tells_windows())
+        QSKIP("the desktop tells no program which window has the focus");
     DesktopInput& desktop = platform_desktop_input();
     QVERIFY(copy_text(QStringLiteral("PREV")));
     const auto target = start_paste_window({"remembered target"});
@@ -89,6 +91,8 @@ void TstDesktopInputContract::focus_on_vanished_window_is_refused() {
 
 // The rectangle holds the window's content and, at most, its frame.
 void TstDesktopInputContract::window_geometry_is_where_the_window_stands() {
+    if (!desktop_tells_windows())
+        QSKIP("the desktop tells no program where windows stand");
     QLineEdit own;
     own.setWindowTitle("placed window");
     own.setGeometry(200, 150, 300, 120);
@@ -105,4 +109,23 @@ void TstDesktopInputContract::window_geometry_is_where_the_window_stands() {
                             .arg(rect->y())
                             .arg(rect->width())
                             .arg(rect->height())));
+}
+
+// Where the desktop keeps the focus and the windows' places to itself, the program hears "none" rather
+// than a guess, and the paste still goes to the window that has the focus.
+void TstDesktopInputContract::undisclosed_focus_and_places_are_not_guessed() {
+    if (desktop_tells_windows())
+        QSKIP("the desktop tells which window has the focus");
+    DesktopInput& desktop = platform_desktop_input();
+    QVERIFY(copy_text(QStringLiteral("PREV")));
+    const auto target = start_paste_window({});
+    const WindowHandle window = target->wait_ready();
+    QVERIFY(window);
+
+    QCOMPARE(desktop.focused_window(), WindowHandle(0));
+    QVERIFY(!desktop.window_geometry(window));
+    QVERIFY(!desktop.restore_focus(window, 1s));
+    QCOMPARE(paste(QStringLiteral("포커스를 가진 창")), QString());
+
+    QTRY_COMPARE_WITH_TIMEOUT(target->text(), QStringLiteral("포커스를 가진 창"), WAIT_MS);
 }

@@ -39,6 +39,9 @@ protected:
     virtual bool wait_for_key_focus(WindowHandle window) = 0;
     // Waits until `window` no longer exists for the desktop.
     virtual bool wait_window_gone(WindowHandle window) = 0;
+    // False where the desktop tells no program which window has the focus or where windows stand, and
+    // lets none move the focus (Wayland): the desktop input must then say it does not know.
+    virtual bool desktop_tells_windows() { return true; }
 
     // Pastes through the real caller; its error, so that a failure fails this test and not the run.
     static QString paste(const QString& text);
@@ -49,4 +52,5 @@ private slots:
     void focus_goes_back_to_remembered_window();
     void focus_on_vanished_window_is_refused();
     void window_geometry_is_where_the_window_stands();
+    void undisclosed_focus_and_places_are_not_guessed();
 };

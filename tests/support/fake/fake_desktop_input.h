@@ -20,7 +20,8 @@ public:
     bool target_fetches = true; // the focused window asks for the text when it gets Ctrl+V
     std::function<void()> on_chord;
     bool keys_reach = true; // false: the focused window runs with more rights and would drop the chord
-    std::optional<QRect> target_geometry; // where the focused window stands, when known
+    KeyBarrier barrier = KeyBarrier::elevated_window; // why keys_reach is false
+    std::optional<QRect> target_geometry;             // where the focused window stands, when known
 
     // Someone else (the user) copies `text`.
     void copy_from_elsewhere(const QString& text);
@@ -33,6 +34,7 @@ public:
     bool wait_for_modifiers_released(std::chrono::milliseconds timeout) override;
     void send_paste_chord() override;
     bool keys_reach_focused_window() override { return keys_reach; }
+    KeyBarrier key_barrier() override { return barrier; }
     WindowHandle focused_window() override { return focus_; }
     std::optional<QRect> window_geometry(WindowHandle window) override {
         return window ? target_geometry : std::nullopt;
