@@ -139,9 +139,12 @@ void TstWaylandEndToEnd::initTestCase() {
 }
 
 void TstWaylandEndToEnd::_verify_target_kept_focus() {
-    QCOMPARE(target_->deactivations(), 0);
-    if (_on_sway())
+    // KWin 5.27 drops the user's window's active look when a surface of the overlay layer is clicked,
+    // though the keyboard stays with it; sway keeps both. What counts everywhere is where keys go.
+    if (_on_sway()) {
+        QCOMPARE(target_->deactivations(), 0);
         QCOMPARE(wayland_desktop::focused_pid(), std::optional<qint64>(target_pid_));
+    }
 }
 
 void TstWaylandEndToEnd::cleanupTestCase() {
@@ -216,7 +219,10 @@ void TstWaylandEndToEnd::dictation_by_binding_lands_in_the_focused_window() {
     // Over the bottom middle of the screen, and the user's window kept the keyboard.
     QVERIFY2(qAbs(popup.center().x() - 640) <= 40,
              qPrintable(QStringLiteral("popup at %1,%2").arg(popup.center().x()).arg(popup.center().y())));
-    QCOMPARE(wayland_desktop::focused_pid(), std::optional<qint64>(target_pid_));
+    QCOMPARE(target_->deactivations(), 0); // the popup took no focus, nor its look, on either desktop
+    _verify_target_kept_focus();
+    if (QTest::currentTestFailed())
+        return;
 
     speak_into(*mic_, audio_dir_.path(), QStringLiteral("one two three four five"));
     if (QTest::currentTestFailed())
@@ -228,16 +234,20 @@ void TstWaylandEndToEnd::dictation_by_binding_lands_in_the_focused_window() {
 
     // The text lands whole where the user was typing, in one paste; nothing of the chord reached the
     // window, the focus never moved and the user's clipboard is back.
-    QTRY_VERIFY_WITH_TIMEOUT(target_->changes() > 0, SLOW_WAIT_MS);
-    const QString pasted = target_->text();
-    QVERIFY2(digits_heard(pasted) >= 2, qPrintable("pasted: " + pasted));
-    QCOMPARE(target_->changes(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(digits_heard(target_->text()) >= 2, SLOW_WAIT_MS);
+    // The history entry is written after the paste has ended; the window then holds exactly the text of
+    // one Ctrl+V (a Qt editor on KWin may report one paste as two changes of its text).
+    QTRY_VERIFY_WITH_TIMEOUT(read_json(_history_path()).size() == 1, SLOW_WAIT_MS);
+    const QString pasted = json_util::string_field(read_json(_history_path())[0], "text").value_or(QString());
+    QCOMPARE(target_->text(), pasted);
+    QCOMPARE(target_->keys().size(), 1);
     _verify_target_kept_focus();
+    // The user goes on typing where they were.
+    QVERIFY(wayland_desktop::input({QStringLiteral("type x")}));
+    QTRY_COMPARE_WITH_TIMEOUT(target_->text(), pasted + "x", WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(wayland_desktop::clipboard_text().value_or(QString()), EARLIER_CLIPBOARD,
                               WAIT_MS);
 
-    QTRY_VERIFY_WITH_TIMEOUT(read_json(_history_path()).size() == 1, SLOW_WAIT_MS);
-    QCOMPARE(json_util::string_field(read_json(_history_path())[0], "text").value_or(QString()), pasted);
     qInfo("heard: \"%s\"", qPrintable(pasted));
 }
 
