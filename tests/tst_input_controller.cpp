@@ -2,6 +2,7 @@
 #include "contract/desktop_input_contract.h"
 #include "errors.h"
 #include "fake/fake_desktop_input.h"
+#include "holder_processes.h"
 #include "input_controller.h"
 #include "paste_target_client.h"
 #include "platform/desktop_input.h"
@@ -63,37 +64,6 @@ QString _clipboard_text() {
 
 QByteArrayList _clipboard_targets() {
     return _xclip_out({"-t", "TARGETS"}).value_or(QByteArray()).split('\n');
-}
-
-// The program as built beside the tests; it is its own clipboard holder.
-QString _ondel_program() {
-    return QDir(qEnvironmentVariable("ONDEL_BUILD_DIR")).filePath(QStringLiteral("src/ondel"));
-}
-
-// The field of /proc/PID/stat after the command name: 0 is the state, 1 the parent, 3 the session.
-QByteArray _stat_field(qint64 pid, int index) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray line = stat.readAll();
-    return line.mid(line.lastIndexOf(')') + 2).split(' ').value(index);
-}
-
-// Clipboard holders started from this build's program that have not ended (zombies count as ended).
-QList<qint64> _holder_pids() {
-    const QString program = QFileInfo(_ondel_program()).canonicalFilePath();
-    QList<qint64> pids;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric || QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() != program)
-            continue;
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (cmdline.open(QIODevice::ReadOnly) &&
-            cmdline.readAll().split('\0').value(1) == "--hold-clipboard" && _stat_field(pid, 0) != "Z")
-            pids << pid;
-    }
-    return pids;
 }
 
 void _xdotool(const QStringList& args) {
@@ -169,7 +139,7 @@ void TstInputController::cleanup() {
         QProcess::execute("xdotool", {"keyup", key});
     held_keys_.clear();
     // A holder left by a failed check would keep the clipboard for the next test.
-    for (qint64 pid : _holder_pids())
+    for (qint64 pid : holder_pids("--hold-clipboard"))
         ::kill(pid_t(pid), SIGTERM);
     for (auto& p : helpers_) {
         p->terminate();
@@ -561,8 +531,8 @@ void TstInputController::without_a_manager_a_detached_holder_keeps_the_text_data
 void TstInputController::without_a_manager_a_detached_holder_keeps_the_text() {
     QFETCH(QString, previous);
     QVERIFY2(!ClipboardManager::running(), "the test desktop must start without a clipboard manager");
-    QVERIFY(QFileInfo::exists(_ondel_program()));
-    QCOMPARE(_holder_pids(), QList<qint64>());
+    QVERIFY(QFileInfo::exists(built_program()));
+    QCOMPARE(holder_pids("--hold-clipboard"), QList<qint64>());
     _copy_with_xclip(previous.toUtf8());
     QTRY_VERIFY_WITH_TIMEOUT(_clipboard_text() == previous, WAIT_MS);
     PasteTarget target;
@@ -571,7 +541,7 @@ void TstInputController::without_a_manager_a_detached_holder_keeps_the_text() {
     bool result;
     {
         // The program's desktop, ended here as at the program's exit.
-        X11DesktopInput program(_ondel_program());
+        X11DesktopInput program(built_program());
         type_at_cursor(DICTATION, program);
         QTRY_COMPARE_WITH_TIMEOUT(target.text(), DICTATION, WAIT_MS);
         QVERIFY(_clipboard_text() == previous); // restored: served by the program now
@@ -581,12 +551,12 @@ void TstInputController::without_a_manager_a_detached_holder_keeps_the_text() {
     QVERIFY(_clipboard_text() == previous);
     QVERIFY(_clipboard_targets().contains("UTF8_STRING"));
 
-    const QList<qint64> holders = _holder_pids();
+    const QList<qint64> holders = holder_pids("--hold-clipboard");
     QCOMPARE(holders.size(), 1);
     const qint64 holder = holders.first();
     // Detached: not this process's child, in a session of its own, and no output pipe of ours open.
-    QVERIFY(_stat_field(holder, 1).toLongLong() != getpid());
-    QVERIFY(_stat_field(holder, 3).toLongLong() != getsid(0));
+    QVERIFY(proc_stat_field(holder, 1).toLongLong() != getpid());
+    QVERIFY(proc_stat_field(holder, 3).toLongLong() != getsid(0));
     for (int fd : {1, 2})
         QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(holder).arg(fd)).symLinkTarget(),
                  QStringLiteral("/dev/null"));
@@ -594,7 +564,7 @@ void TstInputController::without_a_manager_a_detached_holder_keeps_the_text() {
     // Another program takes the clipboard: the holder has nothing left to do and ends.
     _copy_with_xclip("나중에 복사한 글");
     QTRY_COMPARE_WITH_TIMEOUT(_clipboard_text(), QStringLiteral("나중에 복사한 글"), WAIT_MS);
-    QTRY_COMPARE_WITH_TIMEOUT(_holder_pids(), QList<qint64>(), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(holder_pids("--hold-clipboard"), QList<qint64>(), WAIT_MS);
 }
 
 void TstInputController::holder_ends_with_its_x_server() {
@@ -609,7 +579,7 @@ void TstInputController::holder_ends_with_its_x_server() {
 
     QProcess holder;
     holder.setProcessEnvironment(env);
-    holder.start(_ondel_program(), {"--hold-clipboard"});
+    holder.start(built_program(), {"--hold-clipboard"});
     QVERIFY(holder.waitForStarted(WAIT_MS));
     holder.write("지켜진 글");
     holder.closeWriteChannel();

@@ -2,6 +2,7 @@
 // (read with wl-paste, copied with wl-copy) and a separate Qt target window.
 #include "contract/desktop_input_contract.h"
 #include "errors.h"
+#include "holder_processes.h"
 #include "input_controller.h"
 #include "paste_target_client.h"
 #include "platform/wayland/wayland_desktop_input.h"
@@ -56,36 +57,6 @@ QString _clipboard_text() {
 
 QByteArrayList _clipboard_types() {
     return _wl_paste({"-l"}).value_or(QByteArray()).split('\n');
-}
-
-QString _ondel_program() {
-    return QDir(qEnvironmentVariable("ONDEL_BUILD_DIR")).filePath(QStringLiteral("src/ondel"));
-}
-
-// The field of /proc/PID/stat after the command name: 0 is the state, 1 the parent, 3 the session.
-QByteArray _stat_field(qint64 pid, int index) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray line = stat.readAll();
-    return line.mid(line.lastIndexOf(')') + 2).split(' ').value(index);
-}
-
-// Clipboard holders started from this build's program that have not ended.
-QList<qint64> _holder_pids() {
-    const QString program = QFileInfo(_ondel_program()).canonicalFilePath();
-    QList<qint64> pids;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric || QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() != program)
-            continue;
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().split('\0').value(1) == HOLD_OPTION &&
-            _stat_field(pid, 0) != "Z")
-            pids << pid;
-    }
-    return pids;
 }
 
 // The X display sway gives its own children (XWayland, started on first use).
@@ -169,7 +140,7 @@ void TstWaylandDesktopInput::cleanup() {
     }
     held_keys_.clear();
     // A holder left by a failed check would keep the clipboard for the next test.
-    for (qint64 pid : _holder_pids())
+    for (qint64 pid : holder_pids(HOLD_OPTION))
         ::kill(pid_t(pid), SIGTERM);
     for (auto& p : helpers_) {
         p->kill();
@@ -394,8 +365,8 @@ void TstWaylandDesktopInput::detached_holder_keeps_the_restored_text_data() {
 void TstWaylandDesktopInput::detached_holder_keeps_the_restored_text() {
     QFETCH(QString, previous);
     QFETCH(bool, copied_after);
-    QVERIFY(QFileInfo::exists(_ondel_program()));
-    QCOMPARE(_holder_pids(), QList<qint64>());
+    QVERIFY(QFileInfo::exists(built_program()));
+    QCOMPARE(holder_pids(HOLD_OPTION), QList<qint64>());
     QVERIFY(copy_text(previous));
     PasteTarget target;
     QVERIFY(target.wait_ready());
@@ -404,7 +375,7 @@ void TstWaylandDesktopInput::detached_holder_keeps_the_restored_text() {
     bool result;
     {
         // The program's desktop, ended here as at the program's exit.
-        WaylandDesktopInput program(_ondel_program());
+        WaylandDesktopInput program(built_program());
         type_at_cursor(DICTATION, program);
         QTRY_COMPARE_WITH_TIMEOUT(target.text(), DICTATION, WAIT_MS);
         QVERIFY(_clipboard_text() == previous); // restored: served by the program now
@@ -415,7 +386,7 @@ void TstWaylandDesktopInput::detached_holder_keeps_the_restored_text() {
 
     QCOMPARE(result, !copied_after);
     QVERIFY(_clipboard_text() == (copied_after ? newer : previous));
-    const QList<qint64> holders = _holder_pids();
+    const QList<qint64> holders = holder_pids(HOLD_OPTION);
     if (copied_after) {
         QCOMPARE(holders, QList<qint64>());
         return;
@@ -423,15 +394,15 @@ void TstWaylandDesktopInput::detached_holder_keeps_the_restored_text() {
     QCOMPARE(holders.size(), 1);
     const qint64 holder = holders.first();
     // Detached: not this process's child, in a session of its own, and no output pipe of ours open.
-    QVERIFY(_stat_field(holder, 1).toLongLong() != getpid());
-    QVERIFY(_stat_field(holder, 3).toLongLong() != getsid(0));
+    QVERIFY(proc_stat_field(holder, 1).toLongLong() != getpid());
+    QVERIFY(proc_stat_field(holder, 3).toLongLong() != getsid(0));
     for (int fd : {1, 2})
         QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(holder).arg(fd)).symLinkTarget(),
                  QStringLiteral("/dev/null"));
 
     // Another program takes the clipboard: the holder has nothing left to do and ends.
     QVERIFY(copy_text(newer));
-    QTRY_COMPARE_WITH_TIMEOUT(_holder_pids(), QList<qint64>(), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(holder_pids(HOLD_OPTION), QList<qint64>(), WAIT_MS);
 }
 
 QTEST_MAIN(TstWaylandDesktopInput)
