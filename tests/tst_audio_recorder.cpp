@@ -164,8 +164,12 @@ void TstAudioRecorder::levels_are_measured_while_recording_data() {
     QTest::newRow("digital silence") << QByteArray(40 * BLOCK, '\0') << -100.0f << false;
     // 20 blocks of silence, 10 of a square wave of amplitude 3277 (-20 dB of full scale), 10 of silence.
     QByteArray sound(40 * BLOCK, '\0');
-    for (int i = 20 * BLOCK; i < 30 * BLOCK; i += 2)
-        qToLittleEndian(qint16((i / 2) % 40 < 20 ? 3277 : -3277), sound.data() + i);
+    // Little-endian byte by byte: the sanitizer build's GCC takes qToLittleEndian here for an overflow.
+    for (int i = 20 * BLOCK; i < 30 * BLOCK; i += 2) {
+        const quint16 sample = quint16(qint16((i / 2) % 40 < 20 ? 3277 : -3277));
+        sound[i] = char(sample & 0xff);
+        sound[i + 1] = char(sample >> 8);
+    }
     QTest::newRow("a sound between pauses") << sound << -20.0f << true;
 }
 

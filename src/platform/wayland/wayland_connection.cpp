@@ -94,6 +94,7 @@ WaylandConnection::WaylandConnection(WaylandProtocols allowed) : allowed_(allowe
         wl_display_roundtrip(display_);
     }
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) < 0 || wl_display_get_error(display_) != 0) {
+        _destroy_proxies();
         wl_display_disconnect(display_);
         throw UserError(NO_DISPLAY);
     }
@@ -111,8 +112,18 @@ WaylandConnection::~WaylandConnection() {
     thread_.join();
     close(wake_[0]);
     close(wake_[1]);
-    // The objects the others made went with them; disconnecting frees the rest with the connection.
+    // The objects the others made went with them.
+    _destroy_proxies();
     wl_display_disconnect(display_);
+}
+
+void WaylandConnection::_destroy_proxies() {
+    // Disconnecting frees none of the client's own objects.
+    for (void* proxy : {static_cast<void*>(keyboard_), static_cast<void*>(data_control_),
+                        static_cast<void*>(virtual_keyboard_), static_cast<void*>(fake_input_),
+                        static_cast<void*>(seat_), static_cast<void*>(registry_)})
+        if (proxy)
+            wl_proxy_destroy(static_cast<wl_proxy*>(proxy));
 }
 
 bool WaylandConnection::roundtrip() {

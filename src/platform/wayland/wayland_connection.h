@@ -62,6 +62,8 @@ private:
     void _broken();
 
     WaylandProtocols allowed_;
+    void _destroy_proxies();
+
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     wl_seat* seat_ = nullptr;
