@@ -118,9 +118,9 @@ static int press_release(const char* name, int down) {
     return wl_display_roundtrip(dpy) < 0 ? -1 : 0;
 }
 
-static int chord(const char* spec) {
+static int chord(const char* keys) {
     char buf[128];
-    snprintf(buf, sizeof buf, "%s", spec);
+    snprintf(buf, sizeof buf, "%s", keys);
     const char* parts[8];
     int n = 0;
     for (char* tok = strtok(buf, "+"); tok && n < 8; tok = strtok(NULL, "+"))

@@ -4,7 +4,7 @@
 #include "fake/fake_desktop_input.h"
 #include "holder_processes.h"
 #include "input_controller.h"
-#include "paste_target_client.h"
+#include "paste_target_window.h"
 #include "platform/desktop_input.h"
 #include "platform/x11/x11_desktop_input.h"
 #include "test_waits.h"
@@ -73,16 +73,6 @@ void _xdotool(const QStringList& args) {
     QCOMPARE(p.exitCode(), 0);
 }
 
-class X11PasteWindow : public PasteWindow {
-public:
-    WindowHandle wait_ready() override { return target_.wait_ready(); }
-    QString text() override { return target_.text(); }
-    int changes() override { return target_.changes(); }
-
-private:
-    PasteTarget target_;
-};
-
 } // namespace
 
 class TstInputController : public TstDesktopInputContract {
@@ -113,7 +103,7 @@ private slots:
 
 protected:
     std::unique_ptr<PasteWindow> start_paste_window(const QStringList&) override {
-        return std::make_unique<X11PasteWindow>();
+        return std::make_unique<PasteTargetWindow>();
     }
     bool copy_text(const QString& text) override {
         _copy_with_xclip(text.toUtf8());

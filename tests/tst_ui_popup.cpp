@@ -1,6 +1,7 @@
 #include "desktop_probe.h"
 #include "host_process.h"
 #include "platform/desktop_input.h"
+#include "popup_test_kit.h"
 #include "rendering.h"
 #include "test_waits.h"
 #include "ui_popup.h"
@@ -33,59 +34,6 @@ bool click_at(const QPoint& global) {
 QPoint centre_of(const QWidget* widget) {
     return widget->mapToGlobal(widget->rect().center());
 }
-
-// What the popup reported, and whether it was still on screen while the receiver ran.
-struct Reports {
-    int cancels = 0;
-    QStringList confirms;
-    bool visible_while_reported = true;
-
-    void watch(ConfirmPopup& popup) {
-        QObject::connect(&popup, &ConfirmPopup::sig_cancel, [this, &popup] {
-            ++cancels;
-            visible_while_reported &= popup.isVisible();
-        });
-        QObject::connect(&popup, &ConfirmPopup::sig_confirm, [this, &popup](const QString& text) {
-            confirms << text;
-            visible_while_reported &= popup.isVisible();
-        });
-    }
-    int total() const { return cancels + confirms.size(); }
-};
-
-// Another application with a focused line edit, where the user is typing while the popup is up.
-class FocusTarget {
-public:
-    FocusTarget() {
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            pending_ += process_.readAllStandardOutput();
-            int end;
-            while ((end = pending_.indexOf('\n')) >= 0) {
-                QByteArray raw = pending_.left(end);
-                pending_.remove(0, end + 1);
-                if (raw.endsWith('\r')) // a line of a Windows program's text-mode output
-                    raw.chop(1);
-                const QString line = QString::fromUtf8(raw);
-                if (line.startsWith("window "))
-                    window = line.mid(7).toULongLong();
-                else if (line.startsWith("text "))
-                    text = line.mid(5);
-            }
-        });
-        process_.start(QCoreApplication::applicationDirPath() + "/support/ondel_focus_target", QStringList());
-    }
-    ~FocusTarget() {
-        process_.kill();
-        process_.waitForFinished(WAIT_MS);
-    }
-
-    quint64 window = 0;
-    QString text;
-
-private:
-    QProcess process_;
-    QByteArray pending_;
-};
 
 // Stands in for the tray menu entry that starts a dictation: a real click on a window of this program
 // right before the popup is shown, so the popup is shown with a fresh user time, as in use (a window
@@ -308,7 +256,7 @@ void TstUiPopup::confirm_trims_white_space() {
     QFETCH(QString, box);
     QFETCH(QString, expected);
     ConfirmPopup popup;
-    Reports reports;
+    PopupReports reports;
     reports.watch(popup);
     popup.show();
     QVERIFY(QTest::qWaitForWindowExposed(&popup, WAIT_MS));
@@ -329,7 +277,7 @@ void TstUiPopup::each_button_reports_once_data() {
 void TstUiPopup::each_button_reports_once() {
     QFETCH(bool, confirm);
     ConfirmPopup popup;
-    Reports reports;
+    PopupReports reports;
     reports.watch(popup);
     popup.set_text("결과");
     popup.show();
@@ -395,7 +343,7 @@ void TstUiPopup::window_manager_close_counts_as_cancel() {
     DesktopProbe desktop;
     QVERIFY(desktop.is_open());
     ConfirmPopup popup;
-    Reports reports;
+    PopupReports reports;
     reports.watch(popup);
     popup.show();
     QVERIFY(QTest::qWaitForWindowExposed(&popup, WAIT_MS));
@@ -535,7 +483,7 @@ void TstUiPopup::focus_stays_in_target_while_buttons_are_clicked() {
     QVERIFY(desktop.is_open());
     FocusTarget target;
     ConfirmPopup popup;
-    Reports reports;
+    PopupReports reports;
     reports.watch(popup);
     popup.set_text("결과");
     show_over_focused_target(desktop, target, popup);
@@ -571,7 +519,7 @@ void TstUiPopup::click_into_box_allows_editing() {
     DesktopProbe desktop;
     FocusTarget target;
     ConfirmPopup popup;
-    Reports reports;
+    PopupReports reports;
     reports.watch(popup);
     popup.set_text("결과");
     show_over_focused_target(desktop, target, popup);

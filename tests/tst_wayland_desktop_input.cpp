@@ -4,7 +4,7 @@
 #include "errors.h"
 #include "holder_processes.h"
 #include "input_controller.h"
-#include "paste_target_client.h"
+#include "paste_target_window.h"
 #include "platform/wayland/wayland_desktop_input.h"
 #include "scoped_env.h"
 #include "test_waits.h"
@@ -72,16 +72,6 @@ QString _sway_x_display() {
     return QString::fromUtf8(f.readAll().trimmed());
 }
 
-class WaylandPasteWindow : public PasteWindow {
-public:
-    WindowHandle wait_ready() override { return target_.wait_ready(); }
-    QString text() override { return target_.text(); }
-    int changes() override { return target_.changes(); }
-
-private:
-    PasteTarget target_;
-};
-
 } // namespace
 
 class TstWaylandDesktopInput : public TstDesktopInputContract {
@@ -104,7 +94,7 @@ private slots:
 
 protected:
     std::unique_ptr<PasteWindow> start_paste_window(const QStringList&) override {
-        return std::make_unique<WaylandPasteWindow>();
+        return std::make_unique<PasteTargetWindow>();
     }
     bool copy_text(const QString& text) override {
         _copy(text.toUtf8());

@@ -3,11 +3,13 @@
 #include "config.h"
 #include "host_process.h"
 #include "login_dialog.h"
+#include "popup_test_kit.h"
 #include "test_env.h"
 #include "test_waits.h"
 #include "ui_popup.h"
 #include "ui_settings.h"
 #include "voice_typing_app.h"
+#include "wayland_desktop.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -15,7 +17,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -26,13 +27,8 @@ namespace {
 const QRect POPUP_PLACE(QPoint((1280 - 520) / 2, 720 - POPUP_BOTTOM_MARGIN - 220), QSize(520, 220));
 const QString TARGET_TITLE = QStringLiteral("focus target");
 
-// The desktop's keyboard and mouse (scripts/wl-keys.c): "type ab", "click 640 700".
-bool desktop_input(const QString& command) {
-    return HostProcess::run(qEnvironmentVariable("ONDEL_WL_KEYS"), {command}).exit_code == 0;
-}
-
 bool click_at(const QPoint& point) {
-    return desktop_input(QStringLiteral("click %1 %2").arg(point.x()).arg(point.y()));
+    return wayland_desktop::input({QStringLiteral("click %1 %2").arg(point.x()).arg(point.y())});
 }
 
 // A point of the popup's on the screen: the compositor places it, so Qt does not know where it is.
@@ -64,46 +60,6 @@ SwayWindows sway_windows() {
     return windows;
 }
 
-// What the compositor shows, pixel by pixel.
-QImage screenshot() {
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("screen.png"));
-    if (HostProcess::run(QStringLiteral("grim"), {file}).exit_code != 0)
-        return QImage();
-    return QImage(file);
-}
-
-// The user's application: a Wayland window with one focused line edit that reports what it holds.
-class FocusTarget {
-public:
-    FocusTarget() {
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            pending_ += process_.readAllStandardOutput();
-            int end;
-            while ((end = pending_.indexOf('\n')) >= 0) {
-                const QByteArray line = pending_.left(end);
-                pending_.remove(0, end + 1);
-                if (line.startsWith("window "))
-                    shown = true;
-                else if (line.startsWith("text "))
-                    text = QString::fromUtf8(line.mid(5));
-            }
-        });
-        process_.start(QCoreApplication::applicationDirPath() + "/support/ondel_focus_target", QStringList());
-    }
-    ~FocusTarget() {
-        process_.kill();
-        process_.waitForFinished(WAIT_MS);
-    }
-
-    bool shown = false;
-    QString text;
-
-private:
-    QProcess process_;
-    QByteArray pending_;
-};
-
 // Starts the target and waits until it has the keyboard.
 bool focused_target(FocusTarget& target) {
     QElapsedTimer waited;
@@ -115,17 +71,6 @@ bool focused_target(FocusTarget& target) {
     }
     return false;
 }
-
-struct Reports {
-    int cancels = 0;
-    QStringList confirms;
-
-    void watch(ConfirmPopup& popup) {
-        QObject::connect(&popup, &ConfirmPopup::sig_cancel, [this] { ++cancels; });
-        QObject::connect(&popup, &ConfirmPopup::sig_confirm,
-                         [this](const QString& text) { confirms << text; });
-    }
-};
 
 } // namespace
 
@@ -165,14 +110,14 @@ void TstWaylandPopup::typing_stays_in_the_target_while_buttons_are_clicked() {
     FocusTarget target;
     QVERIFY(focused_target(target));
     ConfirmPopup popup;
-    Reports reports;
+    PopupReports reports;
     reports.watch(popup);
     popup.set_text(QStringLiteral("결과"));
     popup.show();
     QVERIFY(QTest::qWaitForWindowExposed(&popup, WAIT_MS));
     // The user goes on typing in their application while the popup stands; sway does not manage the
     // popup as one of its windows at all.
-    QVERIFY(desktop_input(QStringLiteral("type ab")));
+    QVERIFY(wayland_desktop::input({QStringLiteral("type ab")}));
     QTRY_COMPARE_WITH_TIMEOUT(target.text, QStringLiteral("ab"), WAIT_MS);
     const SwayWindows windows = sway_windows();
     QCOMPARE(windows.titles, QStringList{TARGET_TITLE});
@@ -183,7 +128,7 @@ void TstWaylandPopup::typing_stays_in_the_target_while_buttons_are_clicked() {
     QTRY_VERIFY_WITH_TIMEOUT(!popup.isVisible(), WAIT_MS);
     QCOMPARE(reports.cancels, confirm ? 0 : 1);
     QCOMPARE(reports.confirms, confirm ? QStringList{"결과"} : QStringList());
-    QVERIFY(desktop_input(QStringLiteral("type c")));
+    QVERIFY(wayland_desktop::input({QStringLiteral("type c")}));
     QTRY_COMPARE_WITH_TIMEOUT(target.text, QStringLiteral("abc"), WAIT_MS);
     QCOMPARE(popup.txt->toPlainText(), QStringLiteral("결과"));
 }
@@ -219,7 +164,7 @@ void TstWaylandPopup::stands_at_the_bottom_centre_above_the_windows() {
     waited.start();
     do {
         QTest::qWait(50);
-        seen = screenshot().pixelColor(point);
+        seen = wayland_desktop::screenshot().pixelColor(point);
     } while (border && seen != popup_border && waited.elapsed() < WAIT_MS);
     if (border)
         QCOMPARE(seen.name(), popup_border.name());
@@ -231,7 +176,7 @@ void TstWaylandPopup::click_into_box_allows_editing() {
     FocusTarget target;
     QVERIFY(focused_target(target));
     ConfirmPopup popup;
-    Reports reports;
+    PopupReports reports;
     reports.watch(popup);
     popup.set_text(QStringLiteral("결과"));
     popup.show();
@@ -239,7 +184,7 @@ void TstWaylandPopup::click_into_box_allows_editing() {
     // Below the only line: the cursor goes to the end of the text.
     QVERIFY(click_at(on_screen(popup.txt, QPoint(popup.txt->width() / 2, popup.txt->height() - 12))));
     QTRY_VERIFY_WITH_TIMEOUT(popup.isActiveWindow(), WAIT_MS);
-    QVERIFY(desktop_input(QStringLiteral("type  ok")));
+    QVERIFY(wayland_desktop::input({QStringLiteral("type  ok")}));
     QTRY_COMPARE_WITH_TIMEOUT(popup.txt->toPlainText(), QStringLiteral("결과 ok"), WAIT_MS);
     QVERIFY(target.text.isEmpty());
 
@@ -247,7 +192,7 @@ void TstWaylandPopup::click_into_box_allows_editing() {
     QTRY_COMPARE_WITH_TIMEOUT(reports.confirms, QStringList{"결과 ok"}, WAIT_MS);
     QTRY_VERIFY_WITH_TIMEOUT(!popup.isVisible(), WAIT_MS);
     // With the popup gone the compositor gives the keyboard back: the paste lands in the target.
-    QVERIFY(desktop_input(QStringLiteral("type c")));
+    QVERIFY(wayland_desktop::input({QStringLiteral("type c")}));
     QTRY_COMPARE_WITH_TIMEOUT(target.text, QStringLiteral("c"), WAIT_MS);
 }
 
